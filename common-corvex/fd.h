@@ -1,0 +1,77 @@
+// Ownership of descriptors and FILE handles, and the system-call wrappers that
+// every program uses for them: EINTR is retried here once, and descriptors are
+// opened close-on-exec so that started programs do not inherit them.
+#pragma once
+
+#include <stdio.h>
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+
+// Owns one descriptor; -1 is the empty state.
+class gw_unique_fd {
+ public:
+  gw_unique_fd() = default;
+  explicit gw_unique_fd(int fd) : fd_(fd) {}
+  ~gw_unique_fd() { reset(); }
+  gw_unique_fd(gw_unique_fd &&other) noexcept : fd_(other.release()) {}
+  gw_unique_fd &operator=(gw_unique_fd &&other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  gw_unique_fd(const gw_unique_fd &) = delete;
+  gw_unique_fd &operator=(const gw_unique_fd &) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Owns one FILE handle; NULL is the empty state.
+class gw_unique_file {
+ public:
+  gw_unique_file() = default;
+  explicit gw_unique_file(FILE *file) : file_(file) {}
+  ~gw_unique_file() { reset(); }
+  gw_unique_file(gw_unique_file &&other) noexcept : file_(other.release()) {}
+  gw_unique_file &operator=(gw_unique_file &&other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  gw_unique_file(const gw_unique_file &) = delete;
+  gw_unique_file &operator=(const gw_unique_file &) = delete;
+
+  FILE *get() const { return file_; }
+  explicit operator bool() const { return file_ != nullptr; }
+  FILE *release() { return std::exchange(file_, nullptr); }
+  void reset(FILE *file = nullptr);
+
+ private:
+  FILE *file_ = nullptr;
+};
+
+// open(2) with O_CLOEXEC added and EINTR retried; -1 and errno on failure.
+int gw_open(const char *path, int flags, mode_t mode);
+
+// read(2)/write(2) with EINTR retried.
+ssize_t gw_read(int fd, void *buf, size_t len);
+ssize_t gw_write(int fd, const void *buf, size_t len);
+
+// Writes all len bytes; 0, or -1 with errno.
+int gw_write_all(int fd, const void *buf, size_t len);
+
+// Copies from src's position to its end into dst; 0, or -1 with errno.
+int gw_copy_fd(int src, int dst);
+
+// Reads a whole file (at most max_len bytes) into out; 0, or -1 with errno.
+// out is unchanged on failure.
+int gw_read_file(const char *path, std::string &out, size_t max_len = 1 << 20);
+
+// Writes data as the whole content of path (created 0644, truncated).
+// 0, or -1 with errno.
+int gw_write_file(const char *path, const void *data, size_t len);
