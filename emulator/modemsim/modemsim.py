@@ -457,7 +457,7 @@ def parse_args(argv):
                    help="seconds the line stays quiet after a reset (scaled)")
     p.add_argument("--ready-delay", type=float, default=15.0,
                    help="seconds from a reset to the SIM indication (scaled)")
-    p.add_argument("--loopback-delay", type=float, default=2.0,
+    p.add_argument("--loopback-delay", type=float, default=5.0,
                    help="seconds until a message to the own number comes back (scaled)")
     p.add_argument("--verbose", action="store_true", help="trace state changes on stderr")
     return p.parse_args(argv)

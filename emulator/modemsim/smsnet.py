@@ -81,7 +81,7 @@ class Network:
         self.timers = timers
         self.modem = None
         self.own_number = own_number
-        self.loopback_delay = 2.0
+        self.loopback_delay = 5.0
         self.journal = collections.deque(maxlen=JOURNAL_LIMIT)
         self.journal_seq = 0
         self.pending = collections.deque()
