@@ -1,0 +1,145 @@
+// inbox_server: socket set-up, request dispatch and the loop of inboxstore.
+#include "inbox_server.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "byte_order.h"
+#include "gw_clock.h"
+#include "inbox_forward.h"
+#include "net.h"
+#include "trace.h"
+
+namespace {
+
+// The report follows its header at once; this only bounds a lost one.
+const long kReportWaitMs = 5000;
+
+// Receives one datagram of at most max bytes as text. Bytes, or -1.
+ssize_t recv_text(int fd, std::vector<char> &buf, size_t max) {
+  buf.assign(max + 1, '\0');
+  ssize_t n = gw_recv_timeout(fd, buf.data(), max, 0, nullptr, nullptr);
+  if (n >= 0) buf[static_cast<size_t>(n)] = '\0';
+  return n;
+}
+
+void recvapi_request(inbox_store *store) {
+  std::vector<char> buf;
+  ssize_t n = recv_text(store->recvapi_fd.get(), buf, RECVAPI_MAX_QUERY);
+  if (n < 0) return;
+  recvapi_context ctx;
+  ctx.db = store->db.get();
+  ctx.config_dir = store->paths.config_dir;
+  ctx.now = time(nullptr);
+  ctx.send = [store](const void *data, size_t len) {
+    return gw_unix_dgram_send(store->recvapi_fd.get(), store->paths.sock_recvapi_reply.c_str(), data, len) < 0 ? -1
+                                                                                                             : 0;
+  };
+  recvapi_handle(&store->recvapi, ctx, buf.data(), static_cast<size_t>(n));
+}
+
+void forwarder_request(inbox_store *store) {
+  std::vector<char> buf;
+  ssize_t n = recv_text(store->fwd_request_fd.get(), buf, INBOX_MAX_REQUEST);
+  if (n >= 0) inbox_forwarder_request(store, buf.data(), static_cast<size_t>(n));
+}
+
+void html_request(inbox_store *store) {
+  std::vector<char> buf;
+  ssize_t n = recv_text(store->html_fd.get(), buf, INBOX_MAX_REQUEST);
+  if (n >= 0) inbox_html_request(store, buf.data(), static_cast<size_t>(n));
+}
+
+}  // namespace
+
+int inbox_bind(inbox_store *store) {
+  store->sms_fd.reset(gw_unix_dgram_bind(store->paths.sock_sms.c_str()));
+  store->html_fd.reset(gw_unix_dgram_bind(store->paths.sock_html.c_str()));
+  store->recvapi_fd.reset(gw_unix_dgram_bind(store->paths.sock_recvapi.c_str()));
+  if (store->sms_fd && store->html_fd && store->recvapi_fd) return 0;
+  fprintf(stderr, "inboxstore: cannot bind the request sockets\n");
+  store->sms_fd.reset();
+  store->html_fd.reset();
+  store->recvapi_fd.reset();
+  return -1;
+}
+
+void inbox_serve_message(inbox_store *store) {
+  unsigned char head[16];
+  ssize_t n = gw_recv_timeout(store->sms_fd.get(), head, sizeof head, 0, nullptr, nullptr);
+  if (n != 8) return;
+  int32_t type = be_get_i32(head);
+  int32_t value = be_get_i32(head + 4);
+  if (type == INBOX_REQ_FORWARDING) {
+    inbox_switch_forwarding(store, value != 0);
+    return;
+  }
+  if (type != INBOX_REQ_MESSAGE) return;
+  size_t max = static_cast<size_t>(std::clamp<int32_t>(value, 1, INBOX_MAX_REPORT));
+  std::vector<char> buf(max + 1, '\0');
+  n = gw_recv_timeout(store->sms_fd.get(), buf.data(), max, kReportWaitMs, nullptr, nullptr);
+  if (n < 0) {
+    GW_TRACE("no report after its header: %s\n", strerror(errno));
+    return;
+  }
+  inbox_report report;
+  if (inbox_parse_report(std::string(buf.data(), strnlen(buf.data(), static_cast<size_t>(n))), &report) == 0)
+    inbox_add_message(store, report);
+}
+
+void inbox_html_request(inbox_store *store, const char *data, size_t len) {
+  std::string text(data, strnlen(data, std::min<size_t>(len, INBOX_MAX_REQUEST)));
+  if (text.compare(0, 8, "display ") == 0) {
+    int modem = 0, first_row = 0;
+    sscanf(text.c_str() + 8, "%d %d", &modem, &first_row);
+    std::string listing;
+    int64_t count = inbox_display(store, modem, first_row, &listing);
+    if (listing.empty()) {
+      GW_TRACE("cannot write a listing file in %s\n", store->paths.listing_dir.c_str());
+      return;
+    }
+    char reply[512];
+    snprintf(reply, sizeof reply, "%d %s", static_cast<int>(count), listing.c_str());
+    if (gw_unix_dgram_send(store->html_fd.get(), store->paths.sock_html_reply.c_str(), reply, strlen(reply) + 1) < 0)
+      unlink(listing.c_str());
+  } else if (text.compare(0, 6, "clear ") == 0) {
+    inbox_clear(store, atoi(text.c_str() + 6));
+  }
+}
+
+int inbox_serve(inbox_store *store) {
+  while (true) {
+    fd_set fds;
+    FD_ZERO(&fds);
+    int top = -1;
+    for (int fd : {store->sms_fd.get(), store->html_fd.get(), store->recvapi_fd.get(), store->fwd_request_fd.get()}) {
+      if (fd < 0) continue;
+      FD_SET(fd, &fds);
+      top = std::max(top, fd);
+    }
+    int ready = gw_select(top + 1, &fds, nullptr, nullptr, -1);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      GW_TRACE("select: %s\n", strerror(errno));
+      break;
+    }
+    // The message socket first, then the others in turn. A handler may close
+    // the forwarder's socket, so each is checked as it comes.
+    if (store->sms_fd && FD_ISSET(store->sms_fd.get(), &fds)) inbox_serve_message(store);
+    if (store->html_fd && FD_ISSET(store->html_fd.get(), &fds)) html_request(store);
+    if (store->recvapi_fd && FD_ISSET(store->recvapi_fd.get(), &fds)) recvapi_request(store);
+    if (store->fwd_request_fd && FD_ISSET(store->fwd_request_fd.get(), &fds)) forwarder_request(store);
+  }
+  store->sms_fd.reset();
+  store->html_fd.reset();
+  store->recvapi_fd.reset();
+  store->fwd_request_fd.reset();
+  return 0;
+}

@@ -1,0 +1,148 @@
+// store_common: what the inbox and outbox stores share. Owners for the SQLite
+// handle and its statements (every failure reported once as "SQL error"), the
+// schema look-up and row copy of a table migration, the listing file of
+// length-prefixed rows, the flash archive commands and small text helpers.
+// Each store keeps its own table, paths and requests.
+#pragma once
+
+#include <sqlite3.h>
+#include <stdint.h>
+#include <time.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// The separator that ends every field of records and requests.
+#define STORE_FIELD_SEP "^|^"
+
+// Runs one shell command line; the stores take it as a parameter so that the
+// tests can record the lines instead of archiving /var.
+using store_command_fn = std::function<int(const char *line)>;
+
+// Runs line with /bin/sh -c, its standard output and error sent to /dev/null,
+// and waits. The exit status, or -1 when it could not be started.
+int store_run_quiet(const char *line);
+
+// Writes "SQL error: %s\n" with msg to standard error.
+void store_sql_error(const char *msg);
+
+// Owns one database connection; NULL is the empty state.
+class store_db {
+ public:
+  store_db() = default;
+  ~store_db() { close(); }
+  store_db(const store_db &) = delete;
+  store_db &operator=(const store_db &) = delete;
+
+  // Opens (creating when missing) path. 0, or -1 with the library's message
+  // in *error; the handle is empty then.
+  int open(const char *path, std::string *error);
+  void close();
+  sqlite3 *get() const { return db_; }
+
+ private:
+  sqlite3 *db_ = nullptr;
+};
+
+// One prepared statement. Parameters are bound in order with text() and
+// integer(); every value from outside reaches SQL this way. A statement that
+// fails to prepare reports the error and then does nothing.
+class store_stmt {
+ public:
+  store_stmt(sqlite3 *db, const char *sql);
+  ~store_stmt();
+  store_stmt(const store_stmt &) = delete;
+  store_stmt &operator=(const store_stmt &) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  store_stmt &text(const std::string &value);
+  store_stmt &integer(int64_t value);
+  store_stmt &value(sqlite3_value *value);  // a copy of another row's value
+
+  // The next row: true while rows come; false at the end or on an error
+  // (reported).
+  bool next();
+  // Runs a statement that returns no rows. 0, or -1 (reported).
+  int run();
+
+  int columns() const;
+  bool is_null(int col) const;
+  std::string column_text(int col) const;
+  int64_t column_int(int col) const;
+  sqlite3_value *column_value(int col) const;
+
+ private:
+  sqlite3 *db_;
+  sqlite3_stmt *stmt_ = nullptr;
+  int next_param_ = 1;
+  bool failed_ = false;
+};
+
+// Runs constant statement text (no values from outside). 0, or -1 reported.
+int store_exec(sqlite3 *db, const char *sql);
+
+// The single integer of a counting statement whose parameters bind() binds;
+// 0 when it fails (reported).
+int64_t store_count(sqlite3 *db, const char *sql, const std::function<void(store_stmt &)> &bind = nullptr);
+
+// The first table listed in the schema ("select * from sqlite_master where
+// type='table'"): its name and create statement. 0, or -1 when there is none.
+int store_first_table(sqlite3 *db, std::string *name, std::string *create_sql);
+
+// Columns of a create statement: its commas plus one.
+int store_column_count(const std::string &create_sql);
+
+// Name of the column after the first in a create statement ("" if none).
+std::string store_second_column(const std::string &create_sql);
+
+// A column of a table as migration rebuilds it.
+struct store_column {
+  const char *name;
+  const char *type;
+  const char *fallback;  // the value a missing column takes
+};
+
+// Copies every row of old_table into new_table of new_db. New column j takes
+// old column source[j] (source[j] < 0 or past the old row: the column's
+// fallback); a NULL old value takes the fallback when null_takes_fallback.
+// 0, or -1 when the old rows cannot be read (reported; rows copied so far
+// stay).
+int store_copy_rows(sqlite3 *old_db, const std::string &old_table, sqlite3 *new_db, const char *new_table,
+                    const std::vector<store_column> &columns, const std::vector<int> &source,
+                    bool null_takes_fallback);
+
+// The listing record text of the current row: its column values in column
+// order joined by "^|^", ending at the first NULL column.
+std::string store_listing_row(const store_stmt &row);
+
+// Creates an empty listing file dir/<prefix>XXXXXX. Its path, or "" when it
+// cannot be created.
+std::string store_create_listing(const std::string &dir, const char *prefix);
+
+// Appends the length-prefixed record (big-endian 32-bit length, then the
+// bytes) to out.
+void store_append_record(std::string &out, const std::string &record);
+
+// Splits text at every separator. Fields are terminated by it; a trailing
+// remainder without one still counts as a last field when it is not empty.
+std::vector<std::string> store_split(const std::string &text, const char *sep = STORE_FIELD_SEP);
+
+// Every apostrophe replaced by a backquote.
+std::string store_backquote(std::string text);
+
+// Reads a file of records {32-bit length L, L bytes} as the old releases
+// wrote them: skip bytes at the start, then per record head_words 32-bit
+// words, then L bytes (cut at the first zero byte). Stops at a length of 0 or
+// below, or at the end. Returns false when the file is missing.
+struct store_legacy_record {
+  std::vector<int32_t> head;
+  std::string text;
+};
+bool store_read_legacy(const std::string &path, size_t skip, int head_words, std::vector<store_legacy_record> *out);
+
+// Local time of t formatted with strftime.
+std::string store_local_time(time_t t, const char *format);
+
+// Runs each line of a null-terminated list in order.
+void store_run_lines(const store_command_fn &run, const char *const lines[]);
