@@ -1,0 +1,323 @@
+// jobs: the driver's FIFO of job notices, the unfinished-jobs and progress
+// files that let a restarted driver take its queue up again, the job request
+// to gatewayd, and the processing of a job file one recipient per main-loop
+// turn (sending through sendsms.h, reports through reports.h).
+#include "jobs.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "byte_order.h"
+#include "fd.h"
+#include "modemd.h"
+#include "receive.h"
+#include "reports.h"
+#include "sendsms.h"
+#include "trace.h"
+#include "utilities.h"
+
+namespace {
+
+const char signal_strength_job[] = "/var/config/signal_strength";
+const size_t recipient_size = 50;
+
+void set_name(job_entry *e, const char *name) { snprintf(e->name, sizeof e->name, "%s", name); }
+
+uint16_t hp_first_flag() {
+  if (!md.hp_jobexist) return 0;
+  uint16_t v;
+  memcpy(&v, const_cast<const unsigned char *>(md.hp_jobexist), sizeof v);
+  return v;
+}
+
+void write_progress(uint32_t pos) {
+  char text[16];
+  int len = snprintf(text, sizeof text, "%u\n", pos);
+  gw_write_file(md.paths.progress_file.c_str(), text, static_cast<size_t>(len));
+}
+
+bool starts_with(const char *s, const char *prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+
+// Opens the job file and reads its header and text. false when it cannot be
+// opened.
+bool open_job(job_entry *head) {
+  running_job &job = md.job;
+  int fd = gw_open(head->name, O_RDONLY, 0);
+  if (fd < 0) return false;
+  unsigned char header[12];
+  ssize_t n = gw_read(fd, header, sizeof header);
+  be_reader r(header, n > 0 ? static_cast<size_t>(n) : 0);
+  r.u32();
+  job.encoding = r.i32();
+  uint32_t length = r.u32();
+  struct stat st;
+  uint32_t avail = fstat(fd, &st) == 0 && st.st_size > 12 ? static_cast<uint32_t>(st.st_size - 12) : 0;
+  if (length > avail) length = avail;
+  std::string text(length, '\0');
+  ssize_t got = length ? gw_read(fd, &text[0], length) : 0;
+  text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  text.resize(strlen(text.c_str()));  // the text ends at its first zero byte
+  job.text = text;
+  job.fd = fd;
+  split_plan plan = plan_split(job.encoding, static_cast<int>(length));
+  job.split = plan.split;
+  job.part_size = plan.part_size;
+  job.parts = plan.parts;
+
+  int a = 0, b = 0, c = 0;
+  const char *dash = strchr(head->name, '-');
+  job.priority = 2;
+  if (dash) {
+    if (job.api) {
+      if (sscanf(dash, "-%d-%d-%d", &a, &b, &c) == 3) job.priority = static_cast<int16_t>(c);
+    } else if (sscanf(dash, "-%d-%d", &a, &b) == 2) {
+      job.priority = static_cast<int16_t>(b);
+    }
+  }
+  if (head->resume_offset) lseek(fd, head->resume_offset, SEEK_SET);
+  job.since_check = 0;
+  return true;
+}
+
+void close_job() {
+  running_job &job = md.job;
+  if (job.fd >= 0) close(job.fd);
+  job.fd = -1;
+  job.text.clear();
+}
+
+void api_outcome(int sent) {
+  running_job &job = md.job;
+  if (!job.api) return;
+  if (sent == 1)
+    job.api_result = job.api_result == -1 ? 0 : job.api_result == 4 ? 1 : job.api_result;
+  else
+    job.api_result = job.api_result == -1 ? 4 : job.api_result == 0 ? 1 : job.api_result;
+}
+
+void report_api_end(int16_t result) {
+  running_job &job = md.job;
+  if (!job.api) return;
+  report_api_result(job.api_id, result);
+  job.api_result = -1;
+  job.api = 0;
+}
+
+void end_job(job_entry *head) {
+  close_job();
+  if (md.charset_switch_state == 1) restore_charset();
+  request_next_job();
+  remove_from_jobs_file(head->name);
+  unlink(head->name);
+  md.job.notice.clear();
+  report_api_end(md.job.api_result);
+  head->done = 0;
+  write_progress(0);
+  queue_pop();
+}
+
+// A running job of priority 1 or 2 gives way to a waiting priority-3 job:
+// it leaves the queue with its progress and comes back when that job is done.
+void yield_to_priority_job(job_entry *head) {
+  running_job &job = md.job;
+  job.preempted = 1;
+  job.priority = -1;
+  close_job();
+  if (md.charset_switch_state == 1) restore_charset();
+  set_name(head, job.notice.c_str());
+  md.queue_head = head->next;
+  if (!md.queue_head) md.queue_tail = nullptr;
+  head->next = nullptr;
+  job.preempted_entry = head;
+  request_next_job();
+}
+
+}  // namespace
+
+job_entry *queue_append(const char *name) {
+  job_entry *e = new job_entry{};
+  set_name(e, name);
+  if (md.queue_tail)
+    md.queue_tail->next = e;
+  else
+    md.queue_head = e;
+  md.queue_tail = e;
+  return e;
+}
+
+void queue_pop(void) {
+  job_entry *e = md.queue_head;
+  if (!e) return;
+  md.queue_head = e->next;
+  if (!md.queue_head) md.queue_tail = nullptr;
+  delete e;
+}
+
+void queue_clear(void) {
+  while (md.queue_head) queue_pop();
+  delete md.job.preempted_entry;
+  md.job.preempted_entry = nullptr;
+}
+
+void job_intake(const char *notice) {
+  queue_append(notice);
+  gw_unique_file f(fopen(md.paths.unfinished_jobs.c_str(), "ae"));
+  if (f) fprintf(f.get(), "%s\n", notice);
+}
+
+void request_next_job(void) {
+  if (hp_first_flag() != 1 && md.job.preempted && md.job.preempted_entry) {
+    job_entry *e = md.job.preempted_entry;
+    md.job.preempted_entry = nullptr;
+    md.job.preempted = 0;
+    if (md.queue_tail)
+      md.queue_tail->next = e;
+    else
+      md.queue_head = e;
+    md.queue_tail = e;
+    return;
+  }
+  sendmessagetogatewayd("P_JB", 4);
+}
+
+int job_file_open(void) { return md.job.fd >= 0; }
+
+void jobs_reset_state(void) {
+  md.job.priority = 0;
+  md.job.preempted = 0;
+  md.job.preempted_entry = nullptr;
+}
+
+void remove_from_jobs_file(const char *path) {
+  const std::string &target = md.paths.unfinished_jobs;
+  gw_unique_file in(fopen(target.c_str(), "re"));
+  if (!in) return;
+  std::string temp = target + ".tmp";
+  gw_unique_file out(fopen(temp.c_str(), "we"));
+  if (!out) return;
+  char line[100];
+  while (fgets(line, sizeof line, in.get()))
+    if (!strstr(line, path)) fputs(line, out.get());
+  if (fclose(out.release()) == 0) rename(temp.c_str(), target.c_str());
+}
+
+void process_unfinished_jobs(void) {
+  job_entry *first = nullptr;
+  gw_unique_file f(fopen(md.paths.unfinished_jobs.c_str(), "re"));
+  if (f) {
+    char line[100];
+    while (fgets(line, sizeof line, f.get())) {
+      line[strcspn(line, "\n")] = '\0';
+      if (!line[0]) continue;
+      job_entry *e = queue_append(line);
+      if (!first) first = e;
+    }
+  }
+  std::string pos;
+  if (first && gw_read_file(md.paths.progress_file.c_str(), pos, 64) == 0) {
+    unsigned long offset = strtoul(pos.c_str(), nullptr, 10);
+    if (offset) first->resume_offset = static_cast<uint32_t>(offset);
+  }
+}
+
+void send_new_sms(void) {
+  job_entry *head = md.queue_head;
+  if (!head) return;
+  running_job &job = md.job;
+
+  if (job.fd < 0) {
+    job.notice = head->name;
+    if (starts_with(head->name, "api ")) {
+      memmove(head->name, head->name + 4, strlen(head->name + 4) + 1);
+      const char *dash = strchr(head->name, '-');
+      job.api_id = dash ? static_cast<unsigned>(strtoul(dash + 1, nullptr, 10)) : 0;
+      job.api_result = -1;
+      job.api = 1;
+    }
+    if (starts_with(head->name, "ISABROADCASTTRIGGER")) {
+      size_t len = strlen(head->name);
+      size_t cut = len < 22 ? len : 22;
+      memmove(head->name, head->name + cut, len - cut + 1);
+    }
+    if (starts_with(head->name, signal_strength_job)) {
+      query_signal_strength();
+      queue_pop();
+      return;
+    }
+    if (!md.sim_ready) return;
+    if (!open_job(head)) {
+      unlink(head->name);
+      head->done = 0;
+      queue_pop();
+      request_next_job();
+      report_api_end(4);
+      return;
+    }
+  }
+
+  if (!md.sim_ready) return;
+  unsigned char record[recipient_size];
+  if (gw_read(job.fd, record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
+    end_job(head);
+    return;
+  }
+  char recipient[recipient_size + 2];
+  memcpy(recipient, record, recipient_size);
+  recipient[recipient_size] = '\0';
+
+  const char *start = job.text.c_str();
+  const char *pos = start;
+  size_t left = job.text.size();
+  for (int k = 1; k <= job.parts; k++) {
+    if ((md.charset_switch_state == 0 || md.charset_switch_state == 2) && job.encoding != md.configured_charset) {
+      switch_charset(job.encoding);
+      md.charset_switch_state = 1;
+    }
+    size_t take = job.split ? (left < static_cast<size_t>(job.part_size) ? left : job.part_size) : left;
+    std::string message = job.split ? part_header(job.encoding, k, job.parts) : std::string();
+    message.append(pos, take);
+    std::vector<char> text(message.begin(), message.end());
+    text.push_back('\0');
+    char number[recipient_size + 2];
+    memcpy(number, recipient, sizeof number);
+    int result = sendsms(number, text.data());
+    if (result == -1) {
+      interrupted_message &rec = md.interrupted;
+      rec.pending = 1;
+      snprintf(rec.number, sizeof rec.number, "%s", recipient);
+      rec.text = start;
+      rec.encoding = job.encoding;
+      rec.parts = static_cast<uint8_t>(job.parts);
+      rec.part_no = static_cast<uint8_t>(k);
+      rec.part_size = job.part_size;
+      head->resume_offset = static_cast<uint32_t>(lseek(job.fd, 0, SEEK_CUR));
+      return;
+    }
+    pos += take;
+    left -= take;
+    api_outcome(result);
+    if (k == job.parts) {
+      head->done++;
+      head->resume_offset = static_cast<uint32_t>(lseek(job.fd, 0, SEEK_CUR));
+      write_progress(head->resume_offset);
+    }
+    tcflush(md.serial_fd, TCIOFLUSH);
+    if (md.pending_sweep) {
+      process_rec_unread();
+      md.pending_sweep = 0;
+    }
+  }
+
+  if (++job.since_check > 9) {
+    job.since_check = 0;
+    if (job.priority != 3 && hp_first_flag() == 1 && !job.preempted) yield_to_priority_job(head);
+  }
+}

@@ -1,0 +1,44 @@
+// jobs: the driver's job queue. Intake of job notices (with the
+// unfinished-jobs file), the job request to gatewayd and the processing of a
+// job file one recipient per main-loop turn.
+#pragma once
+
+#include <stdint.h>
+
+struct job_entry {
+  char name[52];          // notice text; while the job runs, the job file path
+  uint32_t resume_offset;  // file position of the next recipient, 0 = after the header
+  uint16_t done;           // recipients completed
+  job_entry *next;
+};
+
+// Appends an entry for notice to the queue and the notice to the
+// unfinished-jobs file.
+void job_intake(const char *notice);
+
+// Appends an entry to the queue only (timer jobs). The new entry.
+job_entry *queue_append(const char *name);
+
+// Takes the head entry off the queue and frees it.
+void queue_pop(void);
+
+// Empties the queue.
+void queue_clear(void);
+
+// Sends "P_JB", or re-queues a job that yielded to a priority-3 job.
+void request_next_job(void);
+
+// 1 while a job file is open.
+int job_file_open(void);
+
+// Handles the next recipient of the job at the queue head.
+void send_new_sms(void);
+
+// Re-queues the jobs of the unfinished-jobs file at start-up.
+void process_unfinished_jobs(void);
+
+// Removes the lines holding path from the unfinished-jobs file.
+void remove_from_jobs_file(const char *path);
+
+// Clears the job priority and preemption state (start-up).
+void jobs_reset_state(void);

@@ -1,0 +1,96 @@
+// reports: datagrams to gatewayd, the statistics file and the driver record.
+// The driver record is a fixed big-endian layout written field by field.
+#include "reports.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "byte_order.h"
+#include "fd.h"
+#include "modemd.h"
+#include "net.h"
+#include "parsing.h"
+#include "trace.h"
+
+void sendmessagetogatewayd(const char *text, size_t len) {
+  if (gw_unix_dgram_send(md.report_fd, md.paths.report_socket.c_str(), text, len) < 0) GW_TRACE("sendto failed");
+}
+
+void report_received_message(const char *sender, const char *date, const char *time, const char *text,
+                             int encoding) {
+  std::string report = "SMSG";
+  if (md.modem_index != 0) report.push_back(static_cast<char>(md.modem_index));
+  const char *fields[] = {sender, date, time, text};
+  for (const char *f : fields) {
+    report += "^|^";
+    report += f ? f : "";
+  }
+  report += "^|^";
+  report.push_back(static_cast<char>('0' + (encoding >= 0 && encoding <= 9 ? encoding : 0)));
+  report += "^|^";
+  sendmessagetogatewayd(report.data(), report.size());
+}
+
+void report_api_result(unsigned id, int result) {
+  char text[64];
+  int len = snprintf(text, sizeof text, "SMSGapi %u %d", id, result);
+  sendmessagetogatewayd(text, static_cast<size_t>(len));
+}
+
+int write_stats_file(void) {
+  std::string path = modemd_path(md.paths.stats_file);
+  gw_unique_file f(fopen(path.c_str(), "we"));
+  if (!f) return -1;
+  fprintf(f.get(), "sigVal=%s\n", md.sig_value);
+  fprintf(f.get(), "smsCount=%d\n", md.sms_count);
+  fprintf(f.get(), "send_rate=%d\n", md.send_rate);
+  fprintf(f.get(), "recv_rate=%d\n", md.recv_rate);
+  fprintf(f.get(), "sim_status=%s\n", md.sim_status);
+  return fclose(f.release()) == 0 ? 0 : -1;
+}
+
+void restore_stats_file(void) {
+  std::string path = modemd_path(md.paths.stats_file);
+  const char *p = path.c_str();
+  char value[100];
+  if (read_named_value(p, "sigVal", value, sizeof value) == 0) snprintf(md.sig_value, sizeof md.sig_value, "%s", value);
+  if (read_named_value(p, "smsCount", value, sizeof value) == 0) md.sms_count = atoi(value);
+  if (read_named_value(p, "send_rate", value, sizeof value) == 0) md.send_rate = atoi(value);
+  if (read_named_value(p, "recv_rate", value, sizeof value) == 0) md.recv_rate = atoi(value);
+  char status[30];
+  if (read_named_value(p, "sim_status", status, sizeof status) == 0)
+    snprintf(md.sim_status, sizeof md.sim_status, "%s", status);
+}
+
+void read_international_dialing(void) {
+  gw_unique_file f(fopen(md.paths.international_dialing.c_str(), "re"));
+  if (!f) return;
+  char line[30];
+  while (fgets(line, sizeof line, f.get())) {
+    if (strstr(line, "int-dialing=disable")) {
+      md.international_limit = 0;
+      return;
+    }
+    if (strstr(line, "max-digits")) {
+      int limit;
+      if (sscanf(line, "max-digits=%d", &limit) == 1) md.international_limit = limit;
+      return;
+    }
+  }
+}
+
+int write_pid_file(void) {
+  gw_unique_fd fd(gw_open(md.paths.pid_file.c_str(), O_WRONLY, 0));
+  if (!fd) return -1;
+  be_writer w;
+  w.text(md.device_path, 16);
+  w.u16(static_cast<uint16_t>(getpid()));
+  w.u16(0);  // dial-out flag
+  ssize_t n = pwrite(fd.get(), w.bytes.data(), w.bytes.size(), 0);
+  return n == static_cast<ssize_t>(w.bytes.size()) ? 0 : -1;
+}
