@@ -1,0 +1,415 @@
+"""System-test harness: emulated appliances booted in the sandbox.
+
+Fixtures
+    appliance            one booted appliance (GW_TIME_SCALE 0.02 unless the
+                         environment says otherwise), stopped after the test
+    appliance_factory    make(...) boots further appliances; all are stopped
+                         after the test. make() takes name, time_scale, model,
+                         rootfs, web_port (0: none), serial, netns, args
+    rootfs_factory       make(programs={"gatewayd": "#!/usr/bin/python3 ..."})
+                         copies the installed root file system and adds
+                         stand-in programs to its /bin; returns its path
+    appliance_rootfs     the installed root file system (session wide)
+
+The handle (class Appliance) in a test
+    a.run("cmd", check=False, timeout=60, input=None)
+                         runs a shell line inside (all the appliance's
+                         namespaces, its root, its environment); a list runs
+                         a program without a shell; gives CompletedProcess
+    a.path("/var/x")     the host path of a file inside (through /proc)
+    a.read("/var/x"), a.read_bytes(...), a.write("/var/x", data), a.exists(...)
+    a.log("system.log")  text of /var/log/<name> ("" while it is missing)
+    a.board_log()        the board tools' invocations: a list of argv lists
+    a.wait_for(fn, timeout=10, what="...")   polls fn until it gives a truthy
+                         value and returns it; fails the test at the time-out
+    a.wait_log(name, text, timeout=10)       waits for text in /var/log/<name>
+    a.udp(bind=None)     a UDP endpoint inside (bind "127.0.0.1:40403" or an
+                         ephemeral loopback port): ep.send(("127.0.0.1", 20205),
+                         b"..."), ep.recv(timeout) -> (data, sender) or None,
+                         ep.request(to, data, timeout) -> reply bytes or None
+    a.unix(bind=None)    the same for a Unix datagram socket (bind a path
+                         inside, e.g. "/var/run/SQL_HTML_CMTEMP")
+    a.modem(cmd, **fields)  one request to the modem simulator's control
+                         socket; returns its JSON reply
+    a.reboot()           reboots the board and waits until it is ready again
+                         (/var is new, the board directory is kept)
+    a.stop()             stops it; nothing of it stays running
+    a.board              the board directory on the host (flash partitions
+                         mtd5..mtd7, redboot.conf, board.conf, saved config/)
+    a.pid                host pid of the sandbox's first process
+
+Crash reports of the sanitizers go to the board's crash/ folder (ASAN_OPTIONS
+and UBSAN_OPTIONS log_path); any report there fails the test at tear-down.
+"""
+
+import base64
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+EMULATOR = os.path.join(TOP, "emulator")
+LAUNCHER = os.path.join(EMULATOR, "appliance")
+PYTHON = "/usr/bin/python3"
+DEFAULT_SCALE = os.environ.get("GW_TEST_TIME_SCALE", "0.02")
+BOOT_TIMEOUT = 60
+
+
+def build_dir():
+    return os.environ.get("GW_BUILD_DIR") or os.path.join(TOP, "build", "test")
+
+
+def install_rootfs(dest=None):
+    cmd = [PYTHON, os.path.join(EMULATOR, "install.py"), "--build", build_dir(), "--quiet"]
+    if dest:
+        cmd += ["--dest", dest]
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.fail("rootfs install failed: %s" % r.stderr.strip())
+    return dest or os.path.join(build_dir(), "rootfs")
+
+
+def processes_mentioning(path):
+    """Host pids whose command line names path or a file below it."""
+    needles = [path.encode() + b"\0", path.encode() + b"/"]
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read() + b"\0"
+                if any(n in cmdline for n in needles):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except OSError:
+        return False
+
+
+class Endpoint:
+    """A datagram socket inside an appliance, served by emulator/nsprobe.py."""
+
+    def __init__(self, appliance, kind, bind):
+        argv = [PYTHON, "/emulator/nsprobe.py", kind] + ([bind] if bind else [])
+        self.proc = subprocess.Popen(appliance.enter_command(argv), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        first = self.proc.stdout.readline()
+        if not first:
+            err = self.proc.stderr.read()
+            self.proc.wait()
+            pytest.fail("cannot open %s endpoint %s inside: %s" % (kind, bind, err.strip()))
+        self.address = json.loads(first)["address"]
+
+    def _ask(self, req):
+        self.proc.stdin.write(json.dumps(req) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            pytest.fail("endpoint helper ended: %s" % self.proc.stderr.read())
+        return json.loads(line)
+
+    def send(self, to, data):
+        """Sends one datagram to ("host", port) or a socket path; returns
+        None, or the error text when the send failed."""
+        if isinstance(data, str):
+            data = data.encode()
+        to = list(to) if isinstance(to, tuple) else to
+        r = self._ask({"op": "send", "to": to, "data": base64.b64encode(data).decode()})
+        return r.get("error")
+
+    def recv(self, timeout=5.0):
+        """(data, sender) of the next datagram, or None after timeout."""
+        r = self._ask({"op": "recv", "timeout": timeout})
+        if "data" not in r:
+            return None
+        sender = tuple(r["from"]) if isinstance(r["from"], list) else r["from"]
+        return base64.b64decode(r["data"]), sender
+
+    def request(self, to, data, timeout=5.0):
+        """Sends data and returns the first datagram that comes back (bytes)
+        or None."""
+        error = self.send(to, data)
+        if error:
+            return None
+        got = self.recv(timeout)
+        return got[0] if got else None
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+
+class Appliance:
+    def __init__(self, board, rootfs, name, time_scale, web_port, extra):
+        self.board = board
+        self.rootfs = rootfs
+        self.name = name
+        self.time_scale = float(time_scale)
+        self.web_port = web_port
+        self.endpoints = []
+        self.console_path = os.path.join(board + ".console")
+        cmd = [PYTHON, LAUNCHER, "--board", board, "--rootfs", rootfs,
+               "--web-port", str(web_port), "--time-scale", str(time_scale)] + list(extra)
+        self.console = open(self.console_path, "ab")
+        self.launcher = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.console,
+                                         stderr=subprocess.STDOUT, start_new_session=True)
+        self._wait_ready(0)
+
+    # ------------------------------------------------------------ state
+
+    def state(self):
+        try:
+            with open(os.path.join(self.board, "run", "state.json")) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    @property
+    def pid(self):
+        pid = self.state().get("sandbox")
+        if not pid:
+            pytest.fail("appliance %s is not running" % self.name)
+        return pid
+
+    def console_text(self):
+        with open(self.console_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def _wait_ready(self, boots_before):
+        deadline = time.monotonic() + BOOT_TIMEOUT
+        while time.monotonic() < deadline:
+            if self.launcher.poll() is not None:
+                pytest.fail("launcher of %s ended (%s):\n%s" % (
+                    self.name, self.launcher.returncode, self.console_text()))
+            st = self.state()
+            pid = st.get("sandbox")
+            if pid and st.get("boots", 0) > boots_before and \
+                    os.path.exists("/proc/%d/root/var/run/board-ready" % pid):
+                return
+            time.sleep(0.05)
+        pytest.fail("appliance %s not ready in %d s:\n%s" % (self.name, BOOT_TIMEOUT,
+                                                            self.console_text()))
+
+    # ------------------------------------------------------------ inside
+
+    def enter_command(self, argv):
+        st = self.state()
+        pid = st.get("sandbox")
+        if not pid:
+            pytest.fail("appliance %s is not running" % self.name)
+        ns = ["-m", "-u", "-i", "-n", "-p"] + (["-U"] if st.get("userns") else [])
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            env = [e.decode() for e in f.read().split(b"\0") if e]
+        return ["/usr/bin/nsenter", "-t", str(pid)] + ns + ["-r", "-w", "/usr/bin/env", "-i"] + \
+            env + list(argv)
+
+    def run(self, cmd, check=False, timeout=60, input=None, text=True):
+        argv = ["/bin/sh", "-c", cmd] if isinstance(cmd, str) else list(cmd)
+        r = subprocess.run(self.enter_command(argv), input=input, capture_output=True,
+                           text=text, timeout=timeout)
+        if check and r.returncode != 0:
+            pytest.fail("inside %s: %r failed (%d): %s" % (self.name, cmd, r.returncode, r.stderr))
+        return r
+
+    def path(self, inside):
+        return "/proc/%d/root%s" % (self.pid, inside)
+
+    def exists(self, inside):
+        return os.path.lexists(self.path(inside))
+
+    def read_bytes(self, inside):
+        with open(self.path(inside), "rb") as f:
+            return f.read()
+
+    def read(self, inside):
+        return self.read_bytes(inside).decode("utf-8", "replace")
+
+    def write(self, inside, data):
+        if isinstance(data, str):
+            data = data.encode()
+        with open(self.path(inside), "wb") as f:
+            f.write(data)
+
+    def log(self, name="system.log"):
+        try:
+            return self.read("/var/log/" + name)
+        except FileNotFoundError:
+            return ""
+
+    def board_log(self):
+        return [shlex.split(line) for line in self.log("board.log").splitlines() if line.strip()]
+
+    def wait_for(self, fn, timeout=10.0, what="condition"):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = fn()
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                pytest.fail("%s: no %s within %.1f s" % (self.name, what, timeout))
+            time.sleep(0.05)
+
+    def wait_log(self, name, text, timeout=10.0):
+        return self.wait_for(lambda: text in self.log(name), timeout,
+                             "%r in /var/log/%s" % (text, name))
+
+    def udp(self, bind=None):
+        ep = Endpoint(self, "udp", bind)
+        self.endpoints.append(ep)
+        return ep
+
+    def unix(self, bind=None):
+        ep = Endpoint(self, "unix", bind)
+        self.endpoints.append(ep)
+        return ep
+
+    def modem(self, cmd, **fields):
+        path = os.path.join(self.board, "modem0.ctl")
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(10)
+            s.connect(path)
+            s.sendall((json.dumps(dict(fields, cmd=cmd)) + "\n").encode())
+            buf = b""
+            while not buf.endswith(b"\n"):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                buf += chunk
+        return json.loads(buf) if buf.strip() else None
+
+    # ------------------------------------------------------------ life cycle
+
+    def close_endpoints(self):
+        for ep in self.endpoints:
+            ep.close()
+        self.endpoints = []
+
+    def reboot(self):
+        boots = self.state().get("boots", 0)
+        self.close_endpoints()
+        self.run("reboot")
+        self._wait_ready(boots)
+
+    def crash_reports(self):
+        crash = os.path.join(self.board, "crash")
+        reports = []
+        for name in sorted(os.listdir(crash)) if os.path.isdir(crash) else []:
+            with open(os.path.join(crash, name), errors="replace") as f:
+                reports.append((name, f.read()))
+        return reports
+
+    def stop(self):
+        """Stops the launcher; fails when anything of the appliance is left."""
+        self.close_endpoints()
+        if self.launcher.poll() is None:
+            pid = self.state().get("sandbox")
+            self.launcher.send_signal(signal.SIGTERM)
+            try:
+                self.launcher.wait(30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.launcher.pid, signal.SIGKILL)
+                self.launcher.wait()
+                pytest.fail("launcher of %s did not stop" % self.name)
+            if pid and alive(pid):
+                pytest.fail("sandbox of %s still runs after stop" % self.name)
+        self.console.close()
+        left = processes_mentioning(self.board)
+        if left:
+            pytest.fail("processes of %s left after stop: %s" % (self.name, left))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def appliance_rootfs():
+    return install_rootfs()
+
+
+@pytest.fixture
+def rootfs_factory(appliance_rootfs, tmp_path):
+    count = [0]
+
+    def make(programs=None):
+        count[0] += 1
+        dest = str(tmp_path / ("rootfs%d" % count[0]))
+        shutil.copytree(appliance_rootfs, dest, symlinks=True, copy_function=os.link)
+        for name, text in (programs or {}).items():
+            path = os.path.join(dest, "bin", name)
+            if os.path.lexists(path):
+                os.unlink(path)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        return dest
+
+    return make
+
+
+@pytest.fixture
+def appliance_factory(appliance_rootfs, tmp_path):
+    made = []
+
+    def make(name=None, time_scale=DEFAULT_SCALE, model=None, rootfs=None, web_port=0,
+             serial=None, netns=None, args=()):
+        name = name or "board%d" % (len(made) + 1)
+        extra = list(args)
+        if model:
+            extra += ["--model", model]
+        if serial:
+            extra += ["--serial", serial]
+        if netns:
+            extra += ["--netns", netns]
+        a = Appliance(str(tmp_path / name), rootfs or appliance_rootfs, name, time_scale,
+                      web_port, extra + ["--hostname", name])
+        made.append(a)
+        return a
+
+    yield make
+    problems = []
+    for a in made:
+        try:
+            a.stop()
+        except pytest.fail.Exception as e:
+            problems.append(str(e))
+        for name, text in a.crash_reports():
+            problems.append("%s: sanitizer report %s:\n%s" % (a.name, name, text[:4000]))
+    if problems:
+        pytest.fail("\n".join(problems))
+
+
+@pytest.fixture
+def appliance(appliance_factory):
+    return appliance_factory()
