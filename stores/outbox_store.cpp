@@ -1,0 +1,204 @@
+// outbox_store: start-up, "add", size control, count file, "display" and
+// "clear" of the outbox database.
+#include "outbox_store.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "outbox_legacy.h"
+#include "parsing.h"
+#include "trace.h"
+
+namespace {
+
+const char kCreateFormat[] =
+    "create table %s (msgid INTEGER,user varchar(51),sms_to long,sms_txt varchar(1400),d_time datetime,hdled "
+    "varchar(18),enc_type INTEGER )";
+
+// The table as migration rebuilds it, with the values a missing column takes.
+const std::vector<store_column> kColumns = {
+    {"msgid", "INTEGER", "0"},          {"user", "varchar(51)", "admin"},
+    {"sms_to", "long", "none"},         {"sms_txt", "varchar(1400)", "none"},
+    {"d_time", "datetime", "01/01/2008:00:00:00"}, {"hdled", "varchar(18)", "Local"},
+    {"enc_type", "INTEGER", "0"},
+};
+
+const int kListingRows = 10;
+
+std::string create_statement() {
+  char sql[256];
+  snprintf(sql, sizeof sql, kCreateFormat, OUTBOX_TABLE);
+  return sql;
+}
+
+// The database holds only this table; SQLite takes the word after VACUUM as
+// a schema name, so the table is vacuumed by vacuuming the database.
+void vacuum(outbox_store *store) { store_exec(store->db.get(), "VACUUM"); }
+
+int open_database(outbox_store *store) {
+  std::string error;
+  if (store->db.open(store->paths.db.c_str(), &error) < 0) {
+    fprintf(stderr, "Can't open database: %s\n", error.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+// Rebuilds an older table in a fresh database that replaces the old one. A
+// table whose second column is hdled had the layout msgid, hdled, user,
+// sms_to, sms_txt, d_time.
+int migrate(outbox_store *store, const std::string &old_table, bool hdled_second) {
+  unlink(store->paths.temp_db.c_str());  // a copy left by an interrupted run
+  {
+    store_db temp;
+    std::string error;
+    if (temp.open(store->paths.temp_db.c_str(), &error) < 0) {
+      store_sql_error(error.c_str());
+      return 0;  // keep the old database as it is
+    }
+    store_exec(temp.get(), create_statement().c_str());
+    std::vector<int> source = hdled_second ? std::vector<int>{0, 2, 3, 4, 5, 1, -1} : std::vector<int>{0, 1, 2, 3, 4, 5, 6};
+    if (!old_table.empty()) store_copy_rows(store->db.get(), old_table, temp.get(), OUTBOX_TABLE, kColumns, source, false);
+  }
+  store->db.close();
+  unlink(store->paths.db.c_str());
+  rename(store->paths.temp_db.c_str(), store->paths.db.c_str());
+  outbox_save_to_flash(store);
+  return open_database(store);
+}
+
+// Deletes the rows whose time stamp is one of the n oldest.
+void delete_oldest(outbox_store *store, int64_t n) {
+  store_stmt(store->db.get(), "delete from " OUTBOX_TABLE " where d_time in (select d_time from " OUTBOX_TABLE
+                              " order by d_time asc limit ?)")
+      .integer(n)
+      .run();
+}
+
+// A record path from a request: below the record directory, no ".." part.
+bool acceptable_record_path(const outbox_paths &paths, const std::string &path) {
+  if (path.compare(0, paths.record_dir.size(), paths.record_dir) != 0) return false;
+  return path.find("/../") == std::string::npos && (path.size() < 3 || path.compare(path.size() - 3, 3, "/..") != 0);
+}
+
+}  // namespace
+
+void outbox_save_to_flash(outbox_store *store) {
+  static const char *const lines[] = {"cd /var; tar -zcvf Outbox.tar.gz Outbox/",
+                                      "flash -w -c -f /var/Outbox.tar.gz -d /dev/mtd6",
+                                      "cd /var; rm -f Outbox.tar.gz", nullptr};
+  store_run_lines(store->run, lines);
+}
+
+int outbox_open(outbox_store *store) {
+  store->run("cd /var;tar zxvf Outbox.tar.gz;rm -f Outbox.tar.gz");
+  bool exists = access(store->paths.db.c_str(), F_OK) == 0;
+  if (open_database(store) < 0) return -1;
+  if (exists) {
+    std::string name, sql;
+    int columns = 0;
+    bool hdled_second = false;
+    if (store_first_table(store->db.get(), &name, &sql) == 0) {
+      columns = store_column_count(sql);
+      hdled_second = store_second_column(sql) == "hdled";
+    }
+    if (columns <= 6 && migrate(store, name, hdled_second) < 0) return -1;
+  } else {
+    store_exec(store->db.get(), create_statement().c_str());
+  }
+  outbox_write_count(store);
+  if (outbox_import_legacy(store)) outbox_write_count(store);
+  return 0;
+}
+
+void outbox_write_count(outbox_store *store) {
+  std::string count = std::to_string(store_count(store->db.get(), "select count(*) from " OUTBOX_TABLE));
+  if (gw_write_file(store->paths.count_file.c_str(), count.data(), count.size()) < 0)
+    GW_TRACE("cannot write %s\n", store->paths.count_file.c_str());
+}
+
+void outbox_insert(outbox_store *store, int64_t msgid, const std::string &user, const std::string &to,
+                   const std::string &text, const std::string &d_time, const std::string &hdled, int64_t encoding) {
+  store_stmt(store->db.get(), "insert into " OUTBOX_TABLE
+                              " (msgid, user, sms_to, sms_txt, d_time, hdled, enc_type) values (?,?,?,?,?,?,?)")
+      .integer(msgid)
+      .text(user)
+      .text(to)
+      .text(text)
+      .text(d_time)
+      .text(hdled)
+      .integer(encoding)
+      .run();
+}
+
+void outbox_size_control(outbox_store *store) {
+  const char *db = store->paths.db.c_str();
+  if (file_size(db) < OUTBOX_SIZE_LIMIT) return;
+  int64_t rows = store_count(store->db.get(), "select count(*) from " OUTBOX_TABLE);
+  delete_oldest(store, rows * 7 / 10);
+  vacuum(store);
+  if (file_size(db) < OUTBOX_SIZE_SECOND) return;
+  rows = store_count(store->db.get(), "select count(*) from " OUTBOX_TABLE);
+  delete_oldest(store, rows * 2 / 10);
+}
+
+void outbox_add_record(outbox_store *store, const outbox_record &rec) {
+  std::string text = store_backquote(rec.text);
+  time_t now = store->now();
+  struct tm local;
+  localtime_r(&now, &local);
+  std::string d_time = outbox_d_time(local);
+  std::string hdled = outbox_handler_name(rec.handler);
+  outbox_size_control(store);
+  outbox_insert(store, rec.msgid, rec.user, rec.recipients, text, d_time, hdled, rec.encoding);
+}
+
+void outbox_add_file(outbox_store *store, const std::string &path) {
+  if (!acceptable_record_path(store->paths, path)) {
+    GW_TRACE("record path %s refused: not below %s\n", path.c_str(), store->paths.record_dir.c_str());
+    return;
+  }
+  outbox_record rec;
+  if (outbox_read_record(path.c_str(), &rec) == 0)
+    outbox_add_record(store, rec);
+  else
+    GW_TRACE("cannot read the record file %s\n", path.c_str());
+  unlink(path.c_str());
+  outbox_write_count(store);
+}
+
+int64_t outbox_display(outbox_store *store, const std::string &user, int offset, std::string *listing) {
+  bool all = user == OUTBOX_ADMIN;
+  int64_t count = all ? store_count(store->db.get(), "select count(*) from " OUTBOX_TABLE)
+                      : store_count(store->db.get(), "select count(*) from " OUTBOX_TABLE " where user=?",
+                                    [&user](store_stmt &st) { st.text(user); });
+  std::string path = store_create_listing(store->paths.listing_dir, "outbox_list_");
+  store_exec(store->db.get(), "create index if not exists idx on " OUTBOX_TABLE " (d_time)");
+  std::string records;
+  {
+    store_stmt rows(store->db.get(), all ? "select * from " OUTBOX_TABLE " order by d_time desc limit ? offset ?"
+                                         : "select * from " OUTBOX_TABLE
+                                           " where user=? order by d_time desc limit ? offset ?");
+    if (!all) rows.text(user);
+    rows.integer(kListingRows).integer(offset > 0 ? offset : 0);
+    while (rows.next()) store_append_record(records, store_listing_row(rows));
+  }
+  if (!path.empty() && gw_write_file(path.c_str(), records.data(), records.size()) < 0) {
+    unlink(path.c_str());
+    path.clear();
+  }
+  *listing = path;
+  return count;
+}
+
+void outbox_clear(outbox_store *store, const std::string &user) {
+  if (user == OUTBOX_ADMIN)
+    store_exec(store->db.get(), "delete from " OUTBOX_TABLE);
+  else
+    store_stmt(store->db.get(), "delete from " OUTBOX_TABLE " where user=?").text(user).run();
+  vacuum(store);
+  outbox_write_count(store);
+}

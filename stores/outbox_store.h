@@ -1,0 +1,83 @@
+// outbox_store: the outbox database of outboxstore. Start-up (archive, schema
+// check and migration, count file, legacy files), "add" of an outbox record
+// with size control by the oldest time stamps, and the "display" and "clear"
+// requests for the administrator or one SMS user. Sockets are
+// outbox_server's, the record file outbox_record's, the old flat files
+// outbox_legacy's.
+#pragma once
+
+#include <time.h>
+
+#include <functional>
+#include <string>
+
+#include "fd.h"
+#include "outbox_record.h"
+#include "store_common.h"
+
+#define OUTBOX_TABLE "outbox"
+#define OUTBOX_SIZE_LIMIT 819200L
+#define OUTBOX_SIZE_SECOND 409600L
+#define OUTBOX_ADMIN "admin"
+
+// Every path the outbox store touches; the program uses these defaults, the
+// tests a scratch directory.
+struct outbox_paths {
+  std::string db = "/var/Outbox/Outbox.db";
+  std::string temp_db = "/var/Outbox/Outbox_temp.db";
+  std::string outbox_dir = "/var/Outbox";  // the legacy *.dat files
+  std::string user_sms = "/var/config/user-sms";
+  std::string count_file = "/var/run/outbox_count";
+  std::string listing_dir = "/var/tmp";
+  std::string record_dir = "/var/";  // record files named in "add" lie below it
+  std::string sock_sms = "/var/run/SQL_SMS";
+  std::string sock_html = "/var/run/SQL_HTML_CM";
+  std::string sock_html_reply = "/var/run/SQL_HTML_CM_TEMP";
+};
+
+// The state of the outbox store process.
+struct outbox_store {
+  outbox_paths paths;
+  store_command_fn run = store_run_quiet;  // shell lines (archive, flash)
+  std::function<time_t()> now = [] { return time(nullptr); };
+  store_db db;
+  gw_unique_fd sms_fd;   // "add" from gatewayd
+  gw_unique_fd html_fd;  // "display" and "clear"
+};
+
+// Start-up steps before the sockets: unpack the archive, open or create the
+// database (migrating a table of 6 or fewer columns), write the count file,
+// import the legacy files. 0, or -1 when the database cannot be opened
+// ("Can't open database: %s\n" on standard error).
+int outbox_open(outbox_store *store);
+
+// Stores one record: apostrophes of the text to backquotes, d_time of now,
+// size control, the row, the count file.
+void outbox_add_record(outbox_store *store, const outbox_record &rec);
+
+// "add <path>": reads the record file below the record directory, stores it
+// and deletes the file (also when it could not be read).
+void outbox_add_file(outbox_store *store, const std::string &path);
+
+// Size control before an insert: at 819200 bytes or more deletes the rows of
+// the oldest 70% of time stamps and vacuums; then at 409600 bytes or more
+// another 20%.
+void outbox_size_control(outbox_store *store);
+
+// "display" for user u from offset n: the listing file of at most 10 rows,
+// newest first (every user's rows for "admin"). Its path in *listing ("" when
+// it could not be written); returns the count of u's rows.
+int64_t outbox_display(outbox_store *store, const std::string &user, int offset, std::string *listing);
+
+// "clear" for user u (everything for "admin"), then vacuum and count file.
+void outbox_clear(outbox_store *store, const std::string &user);
+
+// Rewrites the count file with the number of rows.
+void outbox_write_count(outbox_store *store);
+
+// Inserts one row with values bound as given.
+void outbox_insert(outbox_store *store, int64_t msgid, const std::string &user, const std::string &to,
+                   const std::string &text, const std::string &d_time, const std::string &hdled, int64_t encoding);
+
+// Archives /var/Outbox to the outbox flash partition.
+void outbox_save_to_flash(outbox_store *store);
