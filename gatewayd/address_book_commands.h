@@ -8,7 +8,11 @@
 
 #include <string>
 
+#include "address_book.h"
 #include "gw_command.h"
+
+// The server's address book (fixed paths), owned by this module.
+extern address_book g_address_book;
 
 // "get-sms" "phone_book": fields [start] or [search, start].
 void ab_cmd_get_phone_book(gw_command &cmd);

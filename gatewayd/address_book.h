@@ -1,0 +1,251 @@
+// address_book: the in-memory address book and its groups, their ordering
+// rules and every operation on them with its user-visible message, plus the
+// stored files under /var/AddressBook and the international-dialing setting.
+// The command words that reach these operations live in address_book_commands;
+// the response-file layouts in address_book_pages; the trigger stores that
+// book changes update are reached through trigger_store_hooks.
+#pragma once
+
+#include <stdio.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+// Limits of the book.
+constexpr int AB_MAX_ENTRIES = 20000;
+constexpr int AB_MAX_GROUPS = 50;
+
+// The operations' messages, written into the caller's reply text.
+extern const char AB_SUCCESS[];             // "SUCCESS"
+extern const char AB_ERROR[];               // "ERROR"
+extern const char AB_MSG_DUPLICATE[];       // "ERROR:Duplicates exits already"
+extern const char AB_MSG_MAX_LIMIT[];       // "Exceeded MAX Limit"
+extern const char AB_MSG_KEY_NOT_FOUND[];   // "ERROR:Key Not Found"
+extern const char AB_MSG_SEARCH_NOT_FOUND[];  // "ERROR:Search not found."
+extern const char AB_MSG_ELEMENT_NOT_FOUND[];  // "ERROR:Element Not Found"
+extern const char AB_MSG_GROUP_EXISTS[];    // "ERROR:Group Already exists with the name"
+extern const char AB_MSG_GROUP_SEARCH_FAILED[];  // "ERROR:Search is Insucessfull"
+extern const char AB_MSG_NO_GROUPS[];       // "ERROR:No elements are there in group"
+extern const char AB_MSG_GROUP_NOT_FOUND[];  // "ERROR:Element Not Found in the Group"
+extern const char AB_MSG_GROUP_MISSING[];   // "ERROR:Group name doesnot exist"
+extern const char AB_MSG_MEMBER_EXISTS[];   // "ERROR:Contact is already in the group"
+extern const char AB_MSG_MEMBER_EXISTS_FOUND[];  // the same with two blanks before "the"
+extern const char AB_MSG_NOT_MEMBER[];      // "ERROR:Key is not Present"
+extern const char AB_MSG_RENAME_MISSING[];  // "ERROR:Group Doesnot Exist"
+extern const char AB_MSG_EDIT_FAILED[];     // "ERROR:Edit Failed"
+
+struct ab_entry;
+
+// Key comparison of the book: sort mode 0 (keyed by name) lowers every byte
+// with tolower before comparing; mode 1 (keyed by number) compares bytes.
+// Either way a key orders before every longer key that begins with it.
+struct ab_key_less {
+  int mode = 0;
+  bool operator()(const std::string &a, const std::string &b) const;
+};
+
+// Case-insensitive byte order (tolower per byte); <0, 0 or >0.
+int ab_casecmp(const std::string &a, const std::string &b);
+
+// One key's list: the entries whose keys compare equal, by second field in
+// byte order. The map key of the book holds the key text as the first entry
+// that created it wrote it.
+using ab_key_list = std::map<std::string, std::unique_ptr<ab_entry>>;
+using ab_key_map = std::map<std::string, ab_key_list, ab_key_less>;
+
+struct ab_entry {
+  const std::string *key = nullptr;  // the map key of the list holding the entry
+  std::string second;                // number in mode 0, name in mode 1
+  std::string description;
+};
+
+// Group members: by key without regard to case, then second field by bytes.
+// The raw key bytes break the remaining ties, so that two distinct entries
+// never count as the same member.
+struct ab_member_less {
+  bool operator()(const ab_entry *a, const ab_entry *b) const;
+};
+
+struct ab_group {
+  std::string name;
+  std::set<ab_entry *, ab_member_less> members;
+};
+
+// Where the book keeps its files; the defaults are the appliance's paths.
+struct ab_paths {
+  std::string dir = "/var/AddressBook";
+  std::string init_marker = "/var/run/init_address_book";
+  std::string intl_dialing = "/var/config/international_dialing";
+  std::string intl_work = "/var/tmp/temp_file_test";
+};
+
+// The whole book: one per server, touched only by the main loop.
+struct address_book {
+  ab_paths paths;
+  int sort_mode = 0;                     // 0 keyed by name, 1 keyed by number
+  ab_key_map keys{ab_key_less{0}};
+  int entry_count = 0;
+  std::vector<std::unique_ptr<ab_group>> groups;  // ordered by name, no case
+  int search_count = 0;      // trailer of search pages after the first
+  int group_page_count = 0;  // trailer of the last group member page
+  int max_digits = 0;        // international dialing: 0 = none
+
+  address_book() = default;
+  address_book(const address_book &) = delete;
+  address_book &operator=(const address_book &) = delete;
+};
+
+// ---------------------------------------------------------------------------
+// Entries
+// ---------------------------------------------------------------------------
+
+// Name and number of an entry, whichever of them keys the book.
+const std::string &ab_entry_name(const address_book &ab, const ab_entry *e);
+const std::string &ab_entry_number(const address_book &ab, const ab_entry *e);
+
+// Key and second field for a name/number pair in the current mode.
+const std::string &ab_key_of(const address_book &ab, const std::string &name, const std::string &number);
+const std::string &ab_second_of(const address_book &ab, const std::string &name, const std::string &number);
+
+// Adds (key, second field, description). msg: AB_MSG_MAX_LIMIT at the entry
+// limit, AB_MSG_DUPLICATE when the key already holds that second field,
+// AB_SUCCESS otherwise. The new entry, or NULL when refused (book unchanged).
+ab_entry *ab_add_keyed(address_book &ab, const std::string &key, const std::string &second,
+                       const std::string &description, std::string &msg);
+
+// ab_add_keyed with the fields given as name and number.
+ab_entry *ab_add_entry(address_book &ab, const std::string &name, const std::string &number,
+                       const std::string &description, std::string &msg);
+
+// The list of the key (mode rules). msg AB_SUCCESS or AB_MSG_KEY_NOT_FOUND.
+ab_key_list *ab_find_key(address_book &ab, const std::string &key, std::string &msg);
+
+// The entry (key, second field), or NULL. msg AB_MSG_SEARCH_NOT_FOUND when
+// the key is missing; untouched otherwise.
+ab_entry *ab_find_entry(address_book &ab, const std::string &key, const std::string &second, std::string &msg);
+
+// The entry for name and number in the current mode, or NULL; writes nothing.
+ab_entry *ab_lookup(const address_book &ab, const std::string &name, const std::string &number);
+
+// Deletes the entry (name, number) from every group and from the book. 1 when
+// the key exists (whether or not it held that number; msg AB_SUCCESS), 0 when
+// it does not (msg AB_MSG_ELEMENT_NOT_FOUND).
+int ab_delete_entry(address_book &ab, const std::string &name, const std::string &number, std::string &msg);
+
+// Edit of "edit-sms phone_book": same pair = new description; otherwise the
+// new pair replaces the old one with its group memberships, and the
+// authentication list and broadcast-trigger users follow. 1 and AB_SUCCESS,
+// or 0 and AB_MSG_EDIT_FAILED with the book unchanged.
+int ab_edit_entry(address_book &ab, const std::string &old_name, const std::string &old_number,
+                  const std::string &new_name, const std::string &new_number,
+                  const std::string &description, std::string &msg);
+
+// Calls fn for every entry in listing order: ascending keys, then list order.
+void ab_for_each(const address_book &ab, const std::function<void(const ab_entry *)> &fn);
+
+// Entries whose name (or number) equals text byte by byte, in listing order.
+std::vector<const ab_entry *> ab_entries_named(const address_book &ab, const std::string &name);
+std::vector<const ab_entry *> ab_entries_numbered(const address_book &ab, const std::string &number);
+
+// ---------------------------------------------------------------------------
+// Groups
+// ---------------------------------------------------------------------------
+
+// The group of that name (no case), or NULL; writes nothing.
+ab_group *ab_group_by_name(const address_book &ab, const std::string &name);
+
+// 1-based group number in the group order, 0 when not a group of the book.
+int ab_group_number(const address_book &ab, const ab_group *g);
+
+// Creates an empty group. NULL and AB_MSG_GROUP_EXISTS when the name exists;
+// NULL without a message at AB_MAX_GROUPS groups (unless beyond_limit).
+ab_group *ab_create_group(address_book &ab, const std::string &name, std::string &msg, bool beyond_limit = false);
+
+// The group; msg AB_SUCCESS or AB_MSG_GROUP_SEARCH_FAILED.
+ab_group *ab_find_group(address_book &ab, const std::string &name, std::string &msg);
+
+// Deletes a group (its entries stay in the book). 1 and AB_SUCCESS; 0 and
+// AB_MSG_NO_GROUPS or AB_MSG_GROUP_NOT_FOUND.
+int ab_delete_group(address_book &ab, const std::string &name, std::string &msg);
+
+// Adds entry e (NULL: missing entry) to the group named group_name. 1 and
+// AB_SUCCESS; 0 and AB_MSG_KEY_NOT_FOUND, AB_MSG_GROUP_MISSING or
+// AB_MSG_MEMBER_EXISTS.
+int ab_add_member_by_name(address_book &ab, const std::string &group_name, ab_entry *e, std::string &msg);
+
+// Adds e to a group already found: as above, but the duplicate message is
+// AB_MSG_MEMBER_EXISTS_FOUND and g must not be NULL.
+int ab_add_member(ab_group *g, ab_entry *e, std::string &msg);
+
+// Removes entry (name, number) from the group. 1 and AB_SUCCESS; 0 and
+// AB_MSG_GROUP_MISSING or AB_MSG_NOT_MEMBER.
+int ab_remove_member(address_book &ab, const std::string &group_name, const std::string &name,
+                     const std::string &number, std::string &msg);
+
+// Renames a group, keeping its members, also in the trigger stores. 1 and
+// AB_SUCCESS; 0 and AB_MSG_RENAME_MISSING or AB_MSG_GROUP_EXISTS.
+int ab_rename_group(address_book &ab, const std::string &old_name, const std::string &new_name, std::string &msg);
+
+// ---------------------------------------------------------------------------
+// Stored files and the sort mode
+// ---------------------------------------------------------------------------
+
+// Empties the book and its groups (the sort mode stays).
+void ab_clear(address_book &ab);
+
+// Writes sort_bootup, Address_Book (sorted) and groups (or removes groups
+// when there are none). AB_SUCCESS, or AB_ERROR when Address_Book cannot be
+// created.
+const char *ab_write_out(address_book &ab);
+
+// Start-up load: mode from sort_bootup (missing: 0) into sort_status, then
+// groups and Address_Book; afterwards both files and the init marker are
+// removed. Missing files give an empty book.
+void ab_load_at_startup(address_book &ab);
+
+// "sort-address-book": mode_text is cut at its first '?'. AB_ERROR when it
+// equals sort_status, names the mode already in force, or the work file
+// cannot be created (the book is then unchanged); AB_SUCCESS after the book
+// has been rebuilt through Temp_Address_Book and temp_groups.
+const char *ab_change_sort_mode(address_book &ab, const std::string &mode_text);
+
+// ---------------------------------------------------------------------------
+// International dialing
+// ---------------------------------------------------------------------------
+
+// Reads the maximum digits into ab.max_digits: 0 when the file is missing or
+// holds "int-dialing=disable", else its "max-digits" value.
+void ab_read_intl_dialing(address_book &ab);
+
+// Rewrites the setting file: which is "dialing" (value enable/disable) or
+// "max-digits" (value a number); updates ab.max_digits. AB_SUCCESS, or
+// AB_ERROR when the file is missing or cannot be rewritten.
+const char *ab_set_intl_dialing(address_book &ab, const std::string &which, const std::string &value);
+
+// "get-sms international-dialing dialing": when "int-dialing" is not
+// "enable" the in-memory maximum becomes 0.
+void ab_check_intl_dialing(address_book &ab);
+
+// ---------------------------------------------------------------------------
+// Recipient expansion (send requests and broadcasts)
+// ---------------------------------------------------------------------------
+
+using ab_number_sink = std::function<void(const std::string &number)>;
+
+// The number of every entry, in listing order.
+void ab_all_numbers(const address_book &ab, const ab_number_sink &add);
+
+// The numbers of the members of every group (group order, member order).
+void ab_all_group_numbers(const address_book &ab, const ab_number_sink &add);
+
+// The numbers of the group's members; false when no group has the name.
+bool ab_group_numbers(const address_book &ab, const std::string &group, const ab_number_sink &add);
+
+// The numbers of every entry under the key the name selects: the name itself
+// (mode rules) while keyed by name, the number of the first entry so named
+// while keyed by number. False when there is no such key.
+bool ab_name_numbers(const address_book &ab, const std::string &name, const ab_number_sink &add);

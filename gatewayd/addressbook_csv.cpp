@@ -1,0 +1,194 @@
+// addressbook_csv: the row parser and column map (section 1), the two-pass
+// import of an upload (section 2) and the export with its web time-out files
+// (section 3). Entries go in and come out through address_book only.
+#include "addressbook_csv.h"
+
+#include <ctype.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "command.h"
+#include "fd.h"
+
+// ---------------------------------------------------------------------------
+// 1. Column map and row parser
+// ---------------------------------------------------------------------------
+
+int csv_read_column_map(const char *path, csv_column_map &map) {
+  gw_unique_file in(fopen(path, "r"));
+  if (!in) return 0;
+  csv_column_map read;
+  char line[256];
+  for (int i = 0; i < 4 && fgets(line, sizeof line, in.get()); i++) {
+    size_t len = strlen(line);
+    // A line longer than the buffer is read to its end and dropped.
+    while (len > 0 && line[len - 1] != '\n' && !feof(in.get())) {
+      char rest[256];
+      if (!fgets(rest, sizeof rest, in.get())) break;
+      if (strchr(rest, '\n')) break;
+    }
+    line[9] = '\0';
+    read.column[i] = atoi(line);
+  }
+  map = read;
+  return 1;
+}
+
+namespace {
+
+const size_t field_max[4] = {CSV_NAME_MAX, CSV_NAME_MAX, CSV_NUMBER_MAX, CSV_DESCRIPTION_MAX};
+
+std::string &row_field(csv_row &row, int i) {
+  switch (i) {
+    case 0: return row.first_name;
+    case 1: return row.last_name;
+    case 2: return row.number;
+    default: return row.description;
+  }
+}
+
+// A quote closes a quoted field when a comma or the end of the line follows
+// it (a carriage return of a CRLF line counts as the end).
+bool closing_quote(const char *line, size_t len, size_t i) {
+  if (i + 1 == len || line[i + 1] == ',') return true;
+  return line[i + 1] == '\r' && i + 2 == len;
+}
+
+}  // namespace
+
+void csv_parse_line(const char *line, size_t len, const csv_column_map &map, csv_row &row) {
+  row = csv_row();
+  int highest = *std::max_element(map.column, map.column + 4);
+  size_t i = 0;
+  for (int col = 1; col <= highest; col++) {
+    std::string field;
+    if (i < len && line[i] == '"') {
+      for (i++; i < len; i++) {
+        if (line[i] == '"' && closing_quote(line, len, i)) {
+          i++;
+          break;
+        }
+        field += line[i];
+      }
+    }
+    while (i < len && line[i] != ',') field += line[i++];
+    for (int f = 0; f < 4; f++)
+      if (map.column[f] == col) row_field(row, f) = field.substr(0, field_max[f]);
+    if (i >= len) break;
+    i++;  // the comma
+  }
+}
+
+// ---------------------------------------------------------------------------
+// 2. Import
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Reads the next line of at most CSV_LINE_MAX bytes without its line end.
+bool next_line(FILE *in, char *buf, size_t &len) {
+  if (!fgets(buf, CSV_LINE_MAX + 1, in)) return false;
+  len = strlen(buf);
+  if (len > 0 && buf[len - 1] == '\n') len--;
+  return true;
+}
+
+void touch(const std::string &path) {
+  int fd = gw_open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  if (fd >= 0) close(fd);
+}
+
+void empty_file(const std::string &path) {
+  int fd = gw_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd >= 0) close(fd);
+}
+
+bool has_digit(const std::string &text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return isdigit(static_cast<unsigned char>(c)); });
+}
+
+std::string blanked(std::string text) {
+  for (char &c : text)
+    if (c == '\n' || c == '\r' || c == '"') c = ' ';
+  return text;
+}
+
+}  // namespace
+
+csv_import_result csv_import(address_book &ab, const csv_paths &paths, int *added) {
+  csv_column_map map;
+  if (!csv_read_column_map(paths.column_map.c_str(), map)) return CSV_IMPORT_NO_MAP;
+  int count = 0;
+  gw_unique_file in(fopen(paths.upload.c_str(), "r"));
+  if (in) {
+    char buf[CSV_LINE_MAX + 1];
+    size_t len;
+    csv_row row;
+    while (next_line(in.get(), buf, len)) {
+      csv_parse_line(buf, len, map, row);
+      csv_import_result bad = CSV_IMPORT_DONE;
+      if (row.first_name.empty() || row.number.empty())
+        bad = CSV_IMPORT_EMPTY_FIELD;
+      else if (row.first_name[0] == ' ' || row.number[0] == ' ')
+        bad = CSV_IMPORT_LEADING_BLANK;
+      if (bad != CSV_IMPORT_DONE) {
+        touch(bad == CSV_IMPORT_EMPTY_FIELD ? paths.empty_marker : paths.space_marker);
+        in.reset();
+        empty_file(paths.upload);
+        if (added) *added = 0;
+        return bad;
+      }
+    }
+    rewind(in.get());
+    std::string ignored;
+    while (next_line(in.get(), buf, len)) {
+      csv_parse_line(buf, len, map, row);
+      if (!has_digit(row.number)) continue;
+      std::string name = blanked(row.first_name + " " + row.last_name);
+      if (ab_add_entry(ab, name, blanked(row.number), blanked(row.description), ignored)) count++;
+    }
+  }
+  if (added) *added = count;
+  return CSV_IMPORT_DONE;
+}
+
+// ---------------------------------------------------------------------------
+// 3. Export
+// ---------------------------------------------------------------------------
+
+int csv_write_export(const address_book &ab, const char *path) {
+  gw_unique_file out(fopen(path, "w"));
+  if (!out) return -1;
+  std::string text = "Firstname,Lastname,Description,Phone-Number\r\n";
+  ab_for_each(ab, [&](const ab_entry *e) {
+    const std::string &name = ab_entry_name(ab, e);
+    size_t blank = name.find(' ');
+    std::string description = e->description;
+    for (char &c : description)
+      if (c == '\r' || c == '\n') c = ' ';
+    text += name.substr(0, blank) + "," + (blank == std::string::npos ? "" : name.substr(blank + 1)) + "," +
+            description + "," + ab_entry_number(ab, e) + "\r\n";
+  });
+  fwrite(text.data(), 1, text.size(), out.get());
+  return 0;
+}
+
+csv_export_result csv_export(const address_book &ab, const csv_paths &paths) {
+  std::string timeout;
+  if (gw_read_file(paths.http_timeout.c_str(), timeout) == 0) {
+    std::string first = timeout.substr(0, timeout.find('\n'));
+    if (gw_write_file(paths.saved_http_timeout.c_str(), first.data(), first.size()) != 0) return CSV_EXPORT_FATAL;
+    gw_write_file(paths.http_timeout.c_str(), "3600", 4);
+  }
+  std::string location = paths.export_file + "\n";
+  if (gw_write_file(paths.location_file.c_str(), location.data(), location.size()) != 0) return CSV_EXPORT_NO_REPLY;
+  csv_write_export(ab, paths.export_file.c_str());
+  gw_run_shell(paths.tar_script.c_str());
+  return CSV_EXPORT_DONE;
+}
