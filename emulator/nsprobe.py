@@ -34,7 +34,7 @@ def main():
             host, _, port = bind.rpartition(":")
             s.bind((host, int(port)))
         else:
-            s.bind(("127.0.0.1", 0))
+            s.bind(("0.0.0.0", 0))
     else:
         s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         if bind:

@@ -10,6 +10,9 @@ Fixtures
                          copies the installed root file system and adds
                          stand-in programs to its /bin; returns its path
     appliance_rootfs     the installed root file system (session wide)
+    lab_factory          make(count=2, **make_args) boots count appliances on
+                         one lab network (root only): appliance i has the
+                         address 198.18.0.i on its interface lab0, 1 = master
 
 The handle (class Appliance) in a test
     a.run("cmd", check=False, timeout=60, input=None)
@@ -23,8 +26,8 @@ The handle (class Appliance) in a test
     a.wait_for(fn, timeout=10, what="...")   polls fn until it gives a truthy
                          value and returns it; fails the test at the time-out
     a.wait_log(name, text, timeout=10)       waits for text in /var/log/<name>
-    a.udp(bind=None)     a UDP endpoint inside (bind "127.0.0.1:40403" or an
-                         ephemeral loopback port): ep.send(("127.0.0.1", 20205),
+    a.udp(bind=None)     a UDP endpoint inside (bind "127.0.0.1:40403", or
+                         an ephemeral port on all addresses): ep.send(("127.0.0.1", 20205),
                          b"..."), ep.recv(timeout) -> (data, sender) or None,
                          ep.request(to, data, timeout) -> reply bytes or None
     a.unix(bind=None)    the same for a Unix datagram socket (bind a path
@@ -413,3 +416,35 @@ def appliance_factory(appliance_rootfs, tmp_path):
 @pytest.fixture
 def appliance(appliance_factory):
     return appliance_factory()
+
+
+def load_lab():
+    import importlib.machinery
+    import importlib.util
+    loader = importlib.machinery.SourceFileLoader("gwlab", os.path.join(EMULATOR, "lab"))
+    spec = importlib.util.spec_from_loader("gwlab", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def lab_factory(appliance_factory):
+    if os.geteuid() != 0:
+        pytest.skip("the lab needs root")
+    lab = load_lab()
+    made = []
+
+    def make(count=2, **kwargs):
+        name = "gwt%dl%d" % (os.getpid(), len(made))
+        paths = lab.create_network(name, count)
+        made.append((name, count, []))
+        for i, netns in enumerate(paths, 1):
+            made[-1][2].append(appliance_factory("%s-%d" % (name, i), netns=netns, **kwargs))
+        return made[-1][2]
+
+    yield make
+    for name, count, appliances in made:
+        for a in appliances:
+            a.stop()
+        lab.destroy_network(name, count)
