@@ -12,7 +12,7 @@ bash scripts/setup.sh || { echo "test: package set-up failed"; exit 1; }
 
 cmake -S . -B build/test -G Ninja -DGW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null &&
   cmake --build build/test -j "$jobs" || { echo "test: build failed"; exit 1; }
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DGW_FUZZ=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null &&
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DGW_FUZZ=ON -DGW_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null &&
   cmake --build build/fuzz -j "$jobs" || { echo "test: fuzz build failed"; exit 1; }
 
 failed=0
