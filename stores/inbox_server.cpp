@@ -114,28 +114,32 @@ void inbox_html_request(inbox_store *store, const char *data, size_t len) {
   }
 }
 
+int inbox_serve_once(inbox_store *store, long timeout_ms) {
+  fd_set fds;
+  FD_ZERO(&fds);
+  int top = -1;
+  for (int fd : {store->sms_fd.get(), store->html_fd.get(), store->recvapi_fd.get(), store->fwd_request_fd.get()}) {
+    if (fd < 0) continue;
+    FD_SET(fd, &fds);
+    top = std::max(top, fd);
+  }
+  int ready = gw_select(top + 1, &fds, nullptr, nullptr, timeout_ms);
+  if (ready < 0) {
+    if (errno == EINTR) return 0;
+    GW_TRACE("select: %s\n", strerror(errno));
+    return -1;
+  }
+  // The message socket first, then the others in turn. A handler may close
+  // the forwarder's socket, so each is checked as it comes.
+  if (store->sms_fd && FD_ISSET(store->sms_fd.get(), &fds)) inbox_serve_message(store);
+  if (store->html_fd && FD_ISSET(store->html_fd.get(), &fds)) html_request(store);
+  if (store->recvapi_fd && FD_ISSET(store->recvapi_fd.get(), &fds)) recvapi_request(store);
+  if (store->fwd_request_fd && FD_ISSET(store->fwd_request_fd.get(), &fds)) forwarder_request(store);
+  return 0;
+}
+
 int inbox_serve(inbox_store *store) {
-  while (true) {
-    fd_set fds;
-    FD_ZERO(&fds);
-    int top = -1;
-    for (int fd : {store->sms_fd.get(), store->html_fd.get(), store->recvapi_fd.get(), store->fwd_request_fd.get()}) {
-      if (fd < 0) continue;
-      FD_SET(fd, &fds);
-      top = std::max(top, fd);
-    }
-    int ready = gw_select(top + 1, &fds, nullptr, nullptr, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      GW_TRACE("select: %s\n", strerror(errno));
-      break;
-    }
-    // The message socket first, then the others in turn. A handler may close
-    // the forwarder's socket, so each is checked as it comes.
-    if (store->sms_fd && FD_ISSET(store->sms_fd.get(), &fds)) inbox_serve_message(store);
-    if (store->html_fd && FD_ISSET(store->html_fd.get(), &fds)) html_request(store);
-    if (store->recvapi_fd && FD_ISSET(store->recvapi_fd.get(), &fds)) recvapi_request(store);
-    if (store->fwd_request_fd && FD_ISSET(store->fwd_request_fd.get(), &fds)) forwarder_request(store);
+  while (inbox_serve_once(store, -1) == 0) {
   }
   store->sms_fd.reset();
   store->html_fd.reset();

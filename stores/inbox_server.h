@@ -28,5 +28,9 @@ void inbox_serve_message(inbox_store *store);
 // generator's socket; a reply that cannot be sent deletes the listing.
 void inbox_html_request(inbox_store *store, const char *data, size_t len);
 
+// One turn: waits up to timeout_ms (negative: without limit) and serves one
+// datagram of each readable socket. 0, or -1 when waiting failed.
+int inbox_serve_once(inbox_store *store, long timeout_ms);
+
 // Serves the sockets until waiting on them fails. Returns 0.
 int inbox_serve(inbox_store *store);

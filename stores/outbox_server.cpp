@@ -75,20 +75,24 @@ void outbox_html_request(outbox_store *store, const char *data, size_t len) {
   }
 }
 
+int outbox_serve_once(outbox_store *store, long timeout_ms) {
+  fd_set fds;
+  FD_ZERO(&fds);
+  FD_SET(store->sms_fd.get(), &fds);
+  FD_SET(store->html_fd.get(), &fds);
+  int ready = gw_select(std::max(store->sms_fd.get(), store->html_fd.get()) + 1, &fds, nullptr, nullptr, timeout_ms);
+  if (ready < 0) {
+    if (errno == EINTR) return 0;
+    GW_TRACE("select: %s\n", strerror(errno));
+    return -1;
+  }
+  if (FD_ISSET(store->sms_fd.get(), &fds)) serve_socket(store, store->sms_fd.get(), outbox_sms_request);
+  if (FD_ISSET(store->html_fd.get(), &fds)) serve_socket(store, store->html_fd.get(), outbox_html_request);
+  return 0;
+}
+
 int outbox_serve(outbox_store *store) {
-  while (true) {
-    fd_set fds;
-    FD_ZERO(&fds);
-    FD_SET(store->sms_fd.get(), &fds);
-    FD_SET(store->html_fd.get(), &fds);
-    int ready = gw_select(std::max(store->sms_fd.get(), store->html_fd.get()) + 1, &fds, nullptr, nullptr, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      GW_TRACE("select: %s\n", strerror(errno));
-      break;
-    }
-    if (FD_ISSET(store->sms_fd.get(), &fds)) serve_socket(store, store->sms_fd.get(), outbox_sms_request);
-    if (FD_ISSET(store->html_fd.get(), &fds)) serve_socket(store, store->html_fd.get(), outbox_html_request);
+  while (outbox_serve_once(store, -1) == 0) {
   }
   store->sms_fd.reset();
   store->html_fd.reset();

@@ -19,5 +19,9 @@ void outbox_sms_request(outbox_store *store, const char *data, size_t len);
 // generator's socket, deleting the listing when that fails; "clear <user>".
 void outbox_html_request(outbox_store *store, const char *data, size_t len);
 
+// One turn: waits up to timeout_ms (negative: without limit) and serves one
+// datagram of each readable socket. 0, or -1 when waiting failed.
+int outbox_serve_once(outbox_store *store, long timeout_ms);
+
 // Serves the sockets until waiting on them fails. Returns 0.
 int outbox_serve(outbox_store *store);
