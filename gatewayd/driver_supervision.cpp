@@ -1,0 +1,151 @@
+// driver_supervision: driver record file, driver start and restart, and the
+// dial-out hand-over of the serial port.
+#define GW_TRACE_UNIT "gatewayd.cpp"
+#include "driver_supervision.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "byte_order.h"
+#include "command.h"
+#include "fd.h"
+#include "gatewayd.h"
+#include "gw_clock.h"
+#include "trace.h"
+
+const char GW_DRIVER_RECORD_FILE[] = "/var/run/modemd_pid_file";
+
+std::string gw_driver_record_encode(const gw_driver_record &r) {
+  be_writer w;
+  w.text(r.device.c_str(), 16);
+  w.u16(r.pid);
+  w.u16(r.dialout);
+  return w.bytes;
+}
+
+bool gw_driver_record_decode(const void *bytes, size_t len, gw_driver_record &r) {
+  be_reader rd(bytes, len);
+  gw_driver_record out;
+  out.device = rd.text(16);
+  out.pid = rd.u16();
+  out.dialout = rd.u16();
+  if (!rd.ok()) return false;
+  r = out;
+  return true;
+}
+
+int gw_driver_records_reset(void) {
+  gw_unique_fd fd(gw_open(GW_DRIVER_RECORD_FILE, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!fd) return -1;
+  unsigned char zeros[GW_DRIVER_RECORD_FILE_SIZE] = {0};
+  return gw_write_all(fd.get(), zeros, sizeof zeros);
+}
+
+void spawn_modemd_for_modem(gw_server &s, const char *device) {
+  fprintf(stderr, "debug: %s: %s(dev_name:[%s]\n", "gatewayd.cpp", __func__, device);
+  const char *argv[] = {"/bin/modemd", device, nullptr};
+  pid_t pid = gw_spawn_argv(argv);
+  if (pid > 0) s.driver_pid = pid;
+}
+
+namespace {
+
+// Record 0 from an open record file; false when it cannot be read whole.
+bool read_record0(int fd, gw_driver_record &r) {
+  unsigned char bytes[GW_DRIVER_RECORD_SIZE];
+  ssize_t n = pread(fd, bytes, sizeof bytes, 0);
+  return n == static_cast<ssize_t>(sizeof bytes) && gw_driver_record_decode(bytes, sizeof bytes, r);
+}
+
+bool write_record0(int fd, const gw_driver_record &r) {
+  std::string bytes = gw_driver_record_encode(r);
+  ssize_t n;
+  do {
+    n = pwrite(fd, bytes.data(), bytes.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(bytes.size());
+}
+
+// The second blank-separated word of the request (blanks in a row count as one).
+std::string second_word(const char *request) {
+  std::vector<std::string> words;
+  const char *p = request;
+  while (*p && words.size() < 2) {
+    while (*p == ' ') p++;
+    const char *start = p;
+    while (*p && *p != ' ') p++;
+    if (p > start) words.emplace_back(start, p);
+  }
+  return words.size() >= 2 ? words[1] : std::string();
+}
+
+}  // namespace
+
+void gw_driver_check(gw_server &s) {
+  bool driver_ended = false;
+  for (;;) {
+    int status;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) break;
+    if (pid == s.driver_pid) {
+      driver_ended = true;
+      s.driver_pid = 0;
+    }
+  }
+  // Shell commands run in the loop also end in SIGCHLD; they are reaped by
+  // their runner, so only a driver's own end reaches this point.
+  if (!driver_ended) return;
+  gw_unique_fd fd(gw_open(GW_DRIVER_RECORD_FILE, O_RDONLY, 0));
+  if (!fd) return;
+  gw_driver_record r;
+  if (!read_record0(fd.get(), r)) return;
+  if (r.dialout == 0 && s.modem_enabled[0]) spawn_modemd_for_modem(s, "/dev/ttyS0");
+}
+
+bool gw_dialout_request(gw_server &s, const char *request) {
+  std::string device = second_word(request);
+  GW_TRACE("dial-out request for [%s]\n", device.c_str());
+  gw_unique_fd fd(gw_open(GW_DRIVER_RECORD_FILE, O_RDWR, 0));
+  if (!fd) return false;
+  gw_driver_record r;
+  read_record0(fd.get(), r);  // a short file reads as an empty record
+  uint16_t pid = r.pid;
+  r.pid = 0;
+  r.dialout = 1;
+  write_record0(fd.get(), r);
+  fd.reset();
+  if (pid != 0) {
+    // The record holds only 16 bits of the pid; the driver started here is
+    // signalled by its full pid.
+    pid_t target = pid;
+    if (s.driver_pid > 0 && static_cast<uint16_t>(s.driver_pid) == pid) target = s.driver_pid;
+    kill(target, SIGTERM);
+    s.fx.sleep_seconds(2);
+    int status;
+    pid_t got;
+    do {
+      got = waitpid(target, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    if (target == s.driver_pid) s.driver_pid = 0;
+  }
+  return true;
+}
+
+bool gw_dialout_release(gw_server &s, const char *request) {
+  std::string device = second_word(request);
+  GW_TRACE("dial-out release for [%s]\n", device.c_str());
+  gw_unique_fd fd(gw_open(GW_DRIVER_RECORD_FILE, O_RDWR, 0));
+  if (!fd) return false;
+  gw_driver_record r;
+  r.device = device;
+  write_record0(fd.get(), r);
+  fd.reset();
+  if (s.modem_enabled[0]) spawn_modemd_for_modem(s, device.c_str());
+  return true;
+}

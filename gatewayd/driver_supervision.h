@@ -1,0 +1,49 @@
+// driver_supervision: the modem driver as the SMS server sees it: the driver
+// record file "/var/run/modemd_pid_file", starting "/bin/modemd", restarting
+// it when it ends, and lending the modem to the dial-out bridge and taking it
+// back ("DialoutRequest", "DialoutRelease").
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <string>
+
+struct gw_server;
+
+extern const char GW_DRIVER_RECORD_FILE[];  // "/var/run/modemd_pid_file"
+
+// Size of one driver record, and of the whole file as start-up leaves it.
+constexpr size_t GW_DRIVER_RECORD_SIZE = 20;
+constexpr size_t GW_DRIVER_RECORD_FILE_SIZE = 152;
+
+// One modem's record: device name in 16 bytes (NUL-terminated), pid and
+// dial-out flag as big-endian 16-bit values.
+struct gw_driver_record {
+  std::string device;   // at most 15 characters are stored
+  uint16_t pid = 0;     // 0 = no driver
+  uint16_t dialout = 0; // 1 while the serial port is lent to the dial-out bridge
+};
+
+// The 20 bytes of a record.
+std::string gw_driver_record_encode(const gw_driver_record &r);
+// Reads a record from its 20 bytes; false when fewer are given.
+bool gw_driver_record_decode(const void *bytes, size_t len, gw_driver_record &r);
+
+// Start-up: truncates the record file to 152 zero bytes. 0, or -1 when it
+// cannot be opened.
+int gw_driver_records_reset(void);
+
+// Starts "/bin/modemd" with the device path without waiting, and remembers
+// its pid in s.driver_pid.
+void spawn_modemd_for_modem(gw_server &s, const char *device);
+
+// After SIGCHLD: reaps ended children without blocking; when the driver
+// started here was among them, record 0 is readable, its dial-out flag is 0
+// and modem 0 is enabled, starts a new driver for "/dev/ttyS0".
+void gw_driver_check(gw_server &s);
+
+// "DialoutRequest" and "DialoutRelease" with the request text. false when the
+// record file cannot be opened (a fatal condition of the main loop).
+bool gw_dialout_request(gw_server &s, const char *request);
+bool gw_dialout_release(gw_server &s, const char *request);

@@ -1,0 +1,57 @@
+// forwarding: forwarder interval and forwarding switch.
+#define GW_TRACE_UNIT "Parse_Cgi.cpp"
+#include "forwarding.h"
+
+#include <string.h>
+
+#include "Parse_Cgi.h"
+#include "byte_order.h"
+#include "cli_common_api.h"
+#include "gatewayd.h"
+#include "trace.h"
+#include "utilities.h"
+
+const char GW_HTTP_SERVER_CONF[] = "/var/config/http_server_conf";
+
+void gw_inbox_switch_request(gw_server &s, int value) {
+  unsigned char request[8];
+  be_put32(request, 4);
+  be_put_i32(request + 4, value);
+  if (s.fx.unix_send(s.inboxsql_fd, "/var/run/INBOXSQL_SMS", request, sizeof request) < 0)
+    GW_TRACE("switch request to the inbox store failed\n");
+}
+
+void fwd_cmd_timer(gw_command &cmd) {
+  gw_cutter cut(cmd.rest);
+  std::string seconds;
+  if (!cut.cut(" ", seconds)) {
+    cmd.reply = gw_message(cmd.server);
+    return;
+  }
+  std::string notice = "set-sms-timer  " + seconds + "^|^";
+  cmd.server.fx.unix_send(-1, "/var/run/UNIXSOCKETHTTP", notice.c_str(), notice.size() + 1);
+  gw_rewrite_key_value(GW_HTTP_SERVER_CONF, "timeout", seconds.c_str());
+  cmd.reply = "SUCCESS";
+}
+
+void fwd_cmd_status(gw_command &cmd) {
+  gw_cutter cut(cmd.rest);
+  std::string state;
+  if (!cut.cut(" ", state)) {
+    cmd.reply = gw_message(cmd.server);
+    return;
+  }
+  char old_state[64] = "";
+  cli_read_key_value(GW_HTTP_SERVER_CONF, "status", old_state, sizeof old_state);
+  gw_rewrite_key_value(GW_HTTP_SERVER_CONF, "status", state.c_str());
+  gw_server &s = cmd.server;
+  if (state == "disable" && strcmp(old_state, "enable") == 0) {
+    gw_inbox_switch_request(s, 0);
+    s.fx.run_shell("killall -TERM forwarder");
+  } else if (state == "enable" && strcmp(old_state, "disable") == 0) {
+    gw_inbox_switch_request(s, 1);
+    s.fx.sleep_seconds(2);
+    s.fx.run_shell("(/bin/forwarder >/dev/null 2>&1) &");
+  }
+  cmd.reply = "SUCCESS";
+}

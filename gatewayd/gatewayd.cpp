@@ -1,0 +1,378 @@
+// gatewayd: process state, start-up sequence, signal handlers, the select
+// loop with its fixed order (save request, driver exit, driver socket,
+// command port, balancer port) and the driver messages. The command port's
+// framing is in command_port, the driver's supervision in driver_supervision.
+#define GW_TRACE_UNIT "gatewayd.cpp"
+#include "gatewayd.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "Parse_Cgi.h"
+#include "address_book_commands.h"
+#include "cli_common_api.h"
+#include "command.h"
+#include "command_port.h"
+#include "driver_supervision.h"
+#include "fd.h"
+#include "gw_clock.h"
+#include "job_hooks.h"
+#include "message_hooks.h"
+#include "net.h"
+#include "trace.h"
+#include "utilities.h"
+
+// ---------------------------------------------------------------------------
+// Effects of the running server
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void system_sleep(unsigned seconds) { gw_sleep(seconds); }
+
+int system_udp_send(uint16_t port, const void *data, size_t len) {
+  gw_unique_fd fd(gw_udp_socket());
+  if (!fd) return -1;
+  if (gw_udp_send(fd.get(), "127.0.0.1", port, data, len) < 0)
+    GW_TRACE("send to port %u failed: %s\n", port, strerror(errno));
+  return 0;
+}
+
+long system_unix_send(int from_fd, const char *path, const void *data, size_t len) {
+  gw_unique_fd own;
+  if (from_fd < 0) {
+    own.reset(gw_unix_dgram_socket());
+    if (!own) return -1;
+    from_fd = own.get();
+  }
+  return gw_unix_dgram_send(from_fd, path, data, len);
+}
+
+}  // namespace
+
+const gw_effects GW_SYSTEM_EFFECTS = {gw_run_shell, system_sleep, system_udp_send, system_unix_send};
+
+gw_server g_server;
+gw_signal_flags g_signals;
+
+// ---------------------------------------------------------------------------
+// Signals: the handlers only set flags (SIGUSR2 and SIGCHLD also write their
+// fixed debug line); SIGSEGV cannot return and ends the process at once.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void write_text(const char *text) {
+  ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
+  (void)ignored;
+}
+
+// "prefix<number>suffix" without stdio, for use inside handlers.
+void write_number_line(const char *prefix, int number, const char *suffix) {
+  char digits[16];
+  int n = 0;
+  unsigned v = number < 0 ? 0u : static_cast<unsigned>(number);
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v && n < 15);
+  char line[160];
+  size_t len = 0;
+  for (const char *p = prefix; *p && len < sizeof line - 32; p++) line[len++] = *p;
+  while (n > 0) line[len++] = digits[--n];
+  for (const char *p = suffix; *p && len < sizeof line - 1; p++) line[len++] = *p;
+  line[len] = '\0';
+  write_text(line);
+}
+
+void on_sigusr1(int) { g_signals.save_request = 1; }
+
+void on_sigusr2(int signum) {
+  int saved = errno;
+  write_number_line("gatewayd: set_job_fn:(unused:", signum, ")\n");
+  errno = saved;
+}
+
+void on_sigterm(int) { g_signals.terminate = 1; }
+
+void on_sigsegv(int signum) {
+  write_number_line("debug: gatewayd.cpp: sig_term(signum:", signum, ")\n");
+  if (g_server.modem_avail) shmdt(g_server.modem_avail);
+  _exit(1);
+}
+
+void on_sigchld(int signum) {
+  int saved = errno;
+  write_number_line("debug: gatewayd.cpp: modemd_mon(signum:", signum, "), setting modemd_mon_flag = 1\n");
+  g_signals.driver_exit = 1;
+  errno = saved;
+}
+
+void on_sigalrm(int) { g_signals.alarm = 1; }
+
+void install(int signum, void (*handler)(int)) {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(signum, &sa, nullptr);
+}
+
+}  // namespace
+
+void gatewayd_terminate(gw_server &s) {
+  gw_jobs_close(s);
+  if (s.modem_avail) shmdt(s.modem_avail);
+  s.modem_avail = nullptr;
+  exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Creates path holding size zero bytes unless it exists.
+void create_zero_file(const char *path, size_t size) {
+  struct stat st;
+  if (stat(path, &st) == 0) return;
+  std::vector<char> zeros(size, '\0');
+  if (gw_write_file(path, zeros.data(), zeros.size()) < 0) GW_TRACE("cannot create %s\n", path);
+}
+
+// modem_avail: key 99, one byte per modem, created or reused, reset to "0".
+bool attach_modem_avail(gw_server &s) {
+  int id = shmget(99, static_cast<size_t>(s.modem_count), IPC_CREAT | IPC_EXCL | 0666);
+  if (id < 0 && errno == EEXIST) id = shmget(99, static_cast<size_t>(s.modem_count), 0666);
+  if (id < 0) {
+    GW_TRACE("modem_avail: shmget: %s\n", strerror(errno));
+    return false;
+  }
+  void *at = shmat(id, nullptr, 0);
+  if (at == reinterpret_cast<void *>(-1)) {
+    GW_TRACE("modem_avail: shmat: %s\n", strerror(errno));
+    return false;
+  }
+  s.modem_avail = static_cast<unsigned char *>(at);
+  memset(s.modem_avail, '0', static_cast<size_t>(s.modem_count));
+  return true;
+}
+
+bool read_modem_enabled(int index) {
+  char path[64], status[32] = "";
+  snprintf(path, sizeof path, "/var/config/mdm%d_initstrings", index);
+  return cli_read_key_value(path, "status", status, sizeof status) && strcmp(status, "enable") == 0;
+}
+
+int unix_endpoint(const char *path) {
+  int fd = gw_unix_dgram_bind(path);
+  if (fd < 0) fprintf(stderr, "bind fails in gatewayd\n");
+  return fd;
+}
+
+// The six endpoints in their order; false at the first that fails.
+bool create_endpoints(gw_server &s) {
+  if ((s.sql_fd = unix_endpoint("/var/run/SQL_SMSTEMP")) < 0) return false;
+  if ((s.inboxsql_fd = unix_endpoint("/var/run/INBOXSQL_SMSTEMP")) < 0) return false;
+  if ((s.lb_handler_fd = gw_udp_bind("127.0.0.1", 20207)) < 0) return false;
+  if ((s.lb_fd = gw_udp_socket()) < 0) return false;
+  if ((s.gui_handler_fd = gw_udp_bind("127.0.0.1", 20205)) < 0) return false;
+  if ((s.readfd = unix_endpoint("/var/run/UNIXSOCKET")) < 0) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Driver messages
+// ---------------------------------------------------------------------------
+
+namespace {
+
+const size_t DRIVER_MESSAGE_SIZE = 512;
+const size_t LB_NOTICE_SIZE = 64;
+
+void after_received(gw_server &s, const std::string &data) {
+  if (gw_process_received(s, data, 1) == 0) gw_jobs_broadcast_handoff(s);
+}
+
+// "SMSG" report: inbox hand-over, then the received-message record.
+void handle_smsg(gw_server &s, const char *text, size_t len) {
+  gw_inbox_hand_over(s, text, len);
+  std::vector<std::string> fields = gw_cut_all(std::string(text, len), "^|^");
+  fields.resize(6);
+  unsigned char modem_index = fields[0].size() > 4 ? static_cast<unsigned char>(fields[0][4]) : 0;
+  if (!s.date_set) {
+    snprintf(s.net_date, sizeof s.net_date, "%s", fields[2].c_str());
+    snprintf(s.net_time, sizeof s.net_time, "%s", fields[3].c_str());
+  }
+  std::string record(GW_RECORD_TEXT, '\0');
+  record[0] = static_cast<char>(modem_index);
+  record[1] = fields[5].empty() ? '\0' : fields[5][0];
+  record.replace(GW_RECORD_SENDER, std::min<size_t>(fields[1].size(), 49), fields[1].substr(0, 49));
+  record += fields[4];
+  after_received(s, record);
+}
+
+void handle_driver_message(gw_server &s) {
+  char buf[DRIVER_MESSAGE_SIZE] = {0};
+  ssize_t n = recv(s.readfd, buf, sizeof buf - 1, MSG_DONTWAIT);
+  if (n <= 0) {
+    gw_jobs_driver_ready(s);
+    return;
+  }
+  // The text ends at its first NUL, as every driver message is text.
+  size_t len = strnlen(buf, static_cast<size_t>(n));
+  if (strncmp(buf, "P_JB", 4) == 0) {
+    gw_jobs_driver_ready(s);
+  } else if (strncmp(buf, "SMSGapi", 7) == 0) {
+    after_received(s, std::string(buf + 4, len - 4));
+  } else if (strncmp(buf, "SMSG", 4) == 0) {
+    handle_smsg(s, buf, len);
+  } else {
+    after_received(s, std::string(buf + std::min<size_t>(len, 4), len - std::min<size_t>(len, 4)));
+  }
+}
+
+void handle_balancer_notice(gw_server &s) {
+  char buf[LB_NOTICE_SIZE + 1] = {0};  // one more than received: always terminated
+  ssize_t n = recv(s.lb_handler_fd, buf, LB_NOTICE_SIZE, MSG_DONTWAIT);
+  if (n < 0) {
+    int err = errno;
+    GW_TRACE("recvfrom lb: n:%zd, errno:%d, err:[%s]\n", n, err, strerror(err));
+    return;
+  }
+  gw_jobs_balancer_notice(s, buf);
+}
+
+void append_line(const char *path, const char *line) {
+  gw_unique_fd fd(gw_open(path, O_WRONLY | O_CREAT | O_APPEND, 0644));
+  if (!fd) return;
+  std::string text = std::string(line) + "\n";
+  gw_write_all(fd.get(), text.data(), text.size());
+}
+
+void run_save_handshake(gw_server &s) {
+  append_line("/var/run/save_flg_file", "save_flag==1");
+  gw_dispatch(s, "save-address-book ^|^");
+  append_line("/var/run/save_flg_file", "after strcpy,parse");
+  g_signals.save_request = 0;
+  unlink("/var/run/save_flag_file");
+}
+
+void add_to_read_set(gw_server &s, int fd) {
+  if (fd < 0) return;
+  FD_SET(fd, &s.read_set);
+  if (fd > s.max_fd) s.max_fd = fd;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Main loop
+// ---------------------------------------------------------------------------
+
+bool gatewayd_turn(gw_server &s, long timeout_ms) {
+  if (g_signals.terminate) gatewayd_terminate(s);
+  if (g_signals.alarm) {
+    g_signals.alarm = 0;
+    if (!s.date_set) s.fx.run_shell("/bin/msntp &");
+  }
+  add_to_read_set(s, s.readfd);
+  add_to_read_set(s, s.lb_handler_fd);
+  add_to_read_set(s, s.gui_handler_fd);
+  fd_set ready = s.read_set;
+  int n = gw_select(s.max_fd + 1, &ready, nullptr, nullptr, timeout_ms);
+
+  if (g_signals.terminate) gatewayd_terminate(s);
+  if (g_signals.save_request) {
+    run_save_handshake(s);
+    return true;
+  }
+  if (g_signals.driver_exit) {
+    g_signals.driver_exit = 0;
+    gw_driver_check(s);
+  }
+  if (n <= 0) return true;
+  if (FD_ISSET(s.readfd, &ready)) handle_driver_message(s);
+  if (FD_ISSET(s.gui_handler_fd, &ready) && !gw_serve_command_port(s)) return false;
+  if (FD_ISSET(s.lb_handler_fd, &ready)) handle_balancer_notice(s);
+  return true;
+}
+
+int gatewayd_main(gw_server &s) {
+  gw_run_shell("touch /var/run/init_address_book");
+
+  openlog("modem", 0, LOG_LOCAL0);
+  gw_trace_to_syslog(true);
+  install(SIGUSR1, on_sigusr1);
+  install(SIGUSR2, on_sigusr2);
+  install(SIGTERM, on_sigterm);
+  install(SIGSEGV, on_sigsegv);
+
+  s.modem_count = 1;
+  unlink("/var/run/wirelessmodems");
+  std::string modems = gw_modem_list_text(s.modem_count);
+  gw_write_file("/var/run/wirelessmodems", modems.data(), modems.size());
+
+  if (!attach_modem_avail(s)) return 0;
+
+  gw_run_shell("killall -9 modemd msntp 1>/dev/null 2>/dev/null");
+
+  if (gw_driver_records_reset() < 0) {
+    GW_TRACE("cannot open %s\n", GW_DRIVER_RECORD_FILE);
+    return 0;
+  }
+
+  gw_run_shell("cd /var/;tar xvf AddressBook.tar;rm -f AddressBook.tar;");
+  gw_run_shell("mkdir /var/AddressBook");
+  gw_run_shell("touch /var/AddressBook/Address_Book");
+  gw_run_shell("> /var/run/init_address_book");
+  gw_run_shell("mkdir /var/Jobs/");
+  create_zero_file("/var/config/sms_stats_file", 6 * 4);
+  create_zero_file("/var/run/trig_stat", 2 * 4);
+
+  ab_hook_load(s);
+  ab_hook_intl_read(s);
+
+  if (gw_jobs_open(s) < 0) return 1;
+  if (gw_jobs_attach_hp(s) < 0) gatewayd_terminate(s);
+
+  if (!create_endpoints(s)) return 0;
+  GW_TRACE("sql_sockfd:%d, inboxsql_sockfd:%d, lb_handler_fd:%d, lb_fd:%d, gui_handler_fd:%d, readfd:%d\n",
+           s.sql_fd, s.inboxsql_fd, s.lb_handler_fd, s.lb_fd, s.gui_handler_fd, s.readfd);
+  if ((s.job_fd = gw_udp_socket()) < 0) return 0;
+
+  for (int i = 0; i < s.modem_count; i++) s.modem_enabled[i] = read_modem_enabled(i);
+  spawn_modemd_for_modem(s, "/dev/ttyS0");
+
+  install(SIGALRM, on_sigalrm);
+  gw_set_interval_timer(1000, 0);
+
+  GW_TRACE("Before modemd_mon\n");
+  install(SIGCHLD, on_sigchld);
+  FD_ZERO(&s.read_set);
+  while (gatewayd_turn(s, 2000)) {
+  }
+
+  close(s.job_fd);
+  close(s.lb_fd);
+  gw_jobs_close(s);
+  if (shmdt(s.modem_avail) < 0) return 0;
+  s.modem_avail = nullptr;
+  return 0;
+}

@@ -1,0 +1,105 @@
+// gatewayd: the SMS server's process state, its start-up sequence and its
+// main loop. What each kind of input does once dispatched lives elsewhere:
+// the command dispatcher in Parse_Cgi, the framing of the command port in
+// command_port, the modem driver's supervision in driver_supervision, and the
+// queue, send and received-message work behind job_hooks and message_hooks.
+#pragma once
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/select.h>
+#include <sys/types.h>
+
+#include "gw_command.h"
+
+// Largest modem count of any model; per-modem tables are this long.
+constexpr int GW_MAX_MODEMS = 8;
+
+// The outside effects of commands: shell lines, waits and datagrams to fixed
+// loopback endpoints. The server uses the system's; in-process tests and the
+// fuzz target put recorders or no-ops in their place.
+struct gw_effects {
+  // Runs a constant shell line and waits; its exit status.
+  int (*run_shell)(const char *line);
+  // Waits a program-time duration (scaled by GW_TIME_SCALE).
+  void (*sleep_seconds)(unsigned seconds);
+  // One datagram to 127.0.0.1:port from a fresh socket; 0 when the socket
+  // could be opened (whatever the send gave), -1 when not.
+  int (*udp_send)(uint16_t port, const void *data, size_t len);
+  // One datagram to the Unix socket path, from from_fd (its bound name is
+  // the source address) or from a fresh unbound socket when from_fd is -1.
+  // Bytes sent or -1.
+  long (*unix_send)(int from_fd, const char *path, const void *data, size_t len);
+};
+
+extern const gw_effects GW_SYSTEM_EFFECTS;
+
+// Flags set by signal handlers and acted on by the main loop.
+struct gw_signal_flags {
+  volatile sig_atomic_t save_request;  // SIGUSR1: the configuration save handshake
+  volatile sig_atomic_t driver_exit;   // SIGCHLD ("modemd_mon_flag")
+  volatile sig_atomic_t terminate;     // SIGTERM: orderly exit with status 1
+  volatile sig_atomic_t alarm;         // SIGALRM: time to start the time client
+};
+
+extern gw_signal_flags g_signals;
+
+// The whole state of the server process. The job queue, send path and
+// broadcast flags keep theirs in job_context's g_jobs; the address book in
+// its own module.
+struct gw_server {
+  gw_effects fx = GW_SYSTEM_EFFECTS;
+
+  // The dispatcher's reply buffer: "Invalid String to Parse" at the start of
+  // every request, then the last message an operation wrote.
+  char message[GW_MESSAGE_SIZE] = "Invalid String to Parse";
+  // The trigger stores' buffer for their duplicate messages.
+  char duplicate_message[128] = "";
+
+  // Modems: the count is fixed at 1; enabled[i] from mdm<i>_initstrings.
+  int modem_count = 1;
+  bool modem_enabled[GW_MAX_MODEMS] = {};
+
+  // Endpoints, in the order they are created.
+  int sql_fd = -1;          // bound "/var/run/SQL_SMSTEMP" (to the outbox store)
+  int inboxsql_fd = -1;     // bound "/var/run/INBOXSQL_SMSTEMP" (to the inbox store)
+  int lb_handler_fd = -1;   // UDP 127.0.0.1:20207, balancer notices
+  int lb_fd = -1;           // sender to 127.0.0.1:20208, replies to the balancer
+  int gui_handler_fd = -1;  // UDP 127.0.0.1:20205, the command port
+  int readfd = -1;          // bound "/var/run/UNIXSOCKET", driver messages
+  int job_fd = -1;          // sender to the job port 127.0.0.1:40403
+
+  // The loop's read set: filled with the three input descriptors, never cleared.
+  fd_set read_set;
+  int max_fd = -1;
+
+  // System V segments: modem_avail (key 99, one byte per modem) and
+  // hp_jobexist (key 12, 16-bit big-endian flags per modem).
+  unsigned char *modem_avail = nullptr;
+  unsigned char *hp_jobexist = nullptr;
+
+  // The driver this process last started; 0 when none. Supervision restarts
+  // only after this child ended, and a dial-out uses it for the full pid.
+  pid_t driver_pid = 0;
+
+  // Received messages: the network date and time copied from each "SMSG"
+  // until a loop-back message set the clock (date_set).
+  bool date_set = false;
+  char net_date[32] = "";
+  char net_time[32] = "";
+};
+
+// The server's instance.
+extern gw_server g_server;
+
+// Runs start-up and the main loop; the process exit status.
+int gatewayd_main(gw_server &s);
+
+// One turn of the main loop, waiting at most timeout_ms of program time in
+// select. false when a fatal condition ended the loop.
+bool gatewayd_turn(gw_server &s, long timeout_ms);
+
+// The orderly exit of SIGTERM: closes the job database, detaches modem_avail
+// and ends the process with status 1.
+[[noreturn]] void gatewayd_terminate(gw_server &s);
