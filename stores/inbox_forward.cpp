@@ -77,7 +77,7 @@ int inbox_send_notice(inbox_store *store) {
     fd = own.get();
   }
   if (gw_unix_dgram_send(fd, store->paths.sock_fwd.c_str(), notice.data(), notice.size()) < 0) {
-    GW_TRACE("notice to the forwarder failed: %s\n", strerror(errno));
+    GW_TRACE("notice to the forwarder failed: %s", strerror(errno));
     return -1;
   }
   return 0;
@@ -128,7 +128,7 @@ void inbox_switch_forwarding(inbox_store *store, bool on) {
   if (on) {
     store->fwd_request_fd.reset(gw_unix_dgram_bind(store->paths.sock_fwd_request.c_str()));
     if (!store->fwd_request_fd) {
-      GW_TRACE("cannot bind %s: %s\n", store->paths.sock_fwd_request.c_str(), strerror(errno));
+      GW_TRACE("cannot bind %s: %s", store->paths.sock_fwd_request.c_str(), strerror(errno));
       return;
     }
     store->forwarding = true;

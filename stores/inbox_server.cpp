@@ -86,7 +86,7 @@ void inbox_serve_message(inbox_store *store) {
   std::vector<char> buf(max + 1, '\0');
   n = gw_recv_timeout(store->sms_fd.get(), buf.data(), max, kReportWaitMs, nullptr, nullptr);
   if (n < 0) {
-    GW_TRACE("no report after its header: %s\n", strerror(errno));
+    GW_TRACE("no report after its header: %s", strerror(errno));
     return;
   }
   inbox_report report;
@@ -102,7 +102,7 @@ void inbox_html_request(inbox_store *store, const char *data, size_t len) {
     std::string listing;
     int64_t count = inbox_display(store, modem, first_row, &listing);
     if (listing.empty()) {
-      GW_TRACE("cannot write a listing file in %s\n", store->paths.listing_dir.c_str());
+      GW_TRACE("cannot write a listing file in %s", store->paths.listing_dir.c_str());
       return;
     }
     char reply[512];
@@ -126,7 +126,7 @@ int inbox_serve_once(inbox_store *store, long timeout_ms) {
   int ready = gw_select(top + 1, &fds, nullptr, nullptr, timeout_ms);
   if (ready < 0) {
     if (errno == EINTR) return 0;
-    GW_TRACE("select: %s\n", strerror(errno));
+    GW_TRACE("select: %s", strerror(errno));
     return -1;
   }
   // The message socket first, then the others in turn. A handler may close

@@ -52,7 +52,7 @@ std::vector<std::string> sms_users(const std::string &path) {
     if (plain_name(name))
       users.push_back(name);
     else
-      GW_TRACE("user name %s names no outbox file\n", name.c_str());
+      GW_TRACE("user name %s names no outbox file", name.c_str());
   }
   fclose(f);
   return users;

@@ -63,7 +63,7 @@ void outbox_html_request(outbox_store *store, const char *data, size_t len) {
     std::string listing;
     int64_t count = outbox_display(store, user, offset, &listing);
     if (listing.empty()) {
-      GW_TRACE("cannot write a listing file in %s\n", store->paths.listing_dir.c_str());
+      GW_TRACE("cannot write a listing file in %s", store->paths.listing_dir.c_str());
       return;
     }
     char reply[512];
@@ -83,7 +83,7 @@ int outbox_serve_once(outbox_store *store, long timeout_ms) {
   int ready = gw_select(std::max(store->sms_fd.get(), store->html_fd.get()) + 1, &fds, nullptr, nullptr, timeout_ms);
   if (ready < 0) {
     if (errno == EINTR) return 0;
-    GW_TRACE("select: %s\n", strerror(errno));
+    GW_TRACE("select: %s", strerror(errno));
     return -1;
   }
   if (FD_ISSET(store->sms_fd.get(), &fds)) serve_socket(store, store->sms_fd.get(), outbox_sms_request);

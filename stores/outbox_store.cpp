@@ -117,7 +117,7 @@ int outbox_open(outbox_store *store) {
 void outbox_write_count(outbox_store *store) {
   std::string count = std::to_string(store_count(store->db.get(), "select count(*) from " OUTBOX_TABLE));
   if (gw_write_file(store->paths.count_file.c_str(), count.data(), count.size()) < 0)
-    GW_TRACE("cannot write %s\n", store->paths.count_file.c_str());
+    GW_TRACE("cannot write %s", store->paths.count_file.c_str());
 }
 
 void outbox_insert(outbox_store *store, int64_t msgid, const std::string &user, const std::string &to,
@@ -158,14 +158,14 @@ void outbox_add_record(outbox_store *store, const outbox_record &rec) {
 
 void outbox_add_file(outbox_store *store, const std::string &path) {
   if (!acceptable_record_path(store->paths, path)) {
-    GW_TRACE("record path %s refused: not below %s\n", path.c_str(), store->paths.record_dir.c_str());
+    GW_TRACE("record path %s refused: not below %s", path.c_str(), store->paths.record_dir.c_str());
     return;
   }
   outbox_record rec;
   if (outbox_read_record(path.c_str(), &rec) == 0)
     outbox_add_record(store, rec);
   else
-    GW_TRACE("cannot read the record file %s\n", path.c_str());
+    GW_TRACE("cannot read the record file %s", path.c_str());
   unlink(path.c_str());
   outbox_write_count(store);
 }
