@@ -31,7 +31,7 @@ PROMPT = b"\r\n> "
 # Session settings as a reset or ATZ leaves them. AT+WIND is kept in the
 # modem's non-volatile memory and survives both.
 DEFAULTS = {
-    "echo": 1, "cmee": 0, "cmgf": 0, "csdh": 0, "cnmi": (0, 0, 0, 0, 0),
+    "echo": 1, "cmee": 0, "cmgf": 0, "csdh": 0, "cnmi": (0, 1, 0, 0, 0),
     "cscs": "PCCP437", "csmp": (17, 167, 0, 0), "wuss": 0, "csms": 0, "creg": 0,
 }
 

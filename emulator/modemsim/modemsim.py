@@ -20,6 +20,7 @@ import signal
 import socket
 import sys
 import time
+import traceback
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -263,6 +264,9 @@ class Simulator:
             reply["ok"] = True
         except (ValueError, TypeError, KeyError) as e:
             reply = {"ok": False, "error": str(e)}
+        except Exception as e:          # a bad request must not stop the modem
+            traceback.print_exc()
+            reply = {"ok": False, "error": "%s: %s" % (type(e).__name__, e)}
         if isinstance(req, dict) and "id" in req:
             reply["id"] = req["id"]
         return reply
