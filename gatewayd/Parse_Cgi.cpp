@@ -1,7 +1,6 @@
 // Parse_Cgi: the word cutter, the command table and the dispatcher, plus the
 // handlers of the settings and modem commands (international dialing, the
 // signal-strength command, modem reset, job cancel).
-#define GW_TRACE_UNIT "Parse_Cgi.cpp"
 #include "Parse_Cgi.h"
 
 #include <ctype.h>

@@ -1,6 +1,5 @@
 // command_port: length-and-text framing of the command port, routing by
 // prefix, and the replies.
-#define GW_TRACE_UNIT "gatewayd.cpp"
 #include "command_port.h"
 
 #include <errno.h>
@@ -83,7 +82,7 @@ bool gw_serve_command_port(gw_server &s) {
     socklen_t from_len = sizeof from;
     ssize_t got = gw_recv_timeout(fd, text.data(), length, REQUEST_TEXT_WAIT_MS, &from, &from_len);
     if (got < 0) {
-      GW_TRACE("request text missing after length %zu: %s\n", length, strerror(errno));
+      GW_TRACE("request text missing after length %zu: %s", length, strerror(errno));
       break;
     }
 

@@ -1,6 +1,5 @@
 // driver_supervision: driver record file, driver start and restart, and the
 // dial-out hand-over of the serial port.
-#define GW_TRACE_UNIT "gatewayd.cpp"
 #include "driver_supervision.h"
 
 #include <errno.h>
@@ -48,7 +47,7 @@ int gw_driver_records_reset(void) {
 }
 
 void spawn_modemd_for_modem(gw_server &s, const char *device) {
-  fprintf(stderr, "debug: %s: %s(dev_name:[%s]\n", "gatewayd.cpp", __func__, device);
+  fprintf(stderr, "debug: %s: %s(dev_name:[%s]\n", "gatewayd", __func__, device);
   const char *argv[] = {"/bin/modemd", device, nullptr};
   pid_t pid = gw_spawn_argv(argv);
   if (pid > 0) s.driver_pid = pid;
@@ -110,7 +109,7 @@ void gw_driver_check(gw_server &s) {
 
 bool gw_dialout_request(gw_server &s, const char *request) {
   std::string device = second_word(request);
-  GW_TRACE("dial-out request for [%s]\n", device.c_str());
+  GW_TRACE("dial-out request for [%s]", device.c_str());
   gw_unique_fd fd(gw_open(GW_DRIVER_RECORD_FILE, O_RDWR, 0));
   if (!fd) return false;
   gw_driver_record r;
@@ -139,7 +138,7 @@ bool gw_dialout_request(gw_server &s, const char *request) {
 
 bool gw_dialout_release(gw_server &s, const char *request) {
   std::string device = second_word(request);
-  GW_TRACE("dial-out release for [%s]\n", device.c_str());
+  GW_TRACE("dial-out release for [%s]", device.c_str());
   gw_unique_fd fd(gw_open(GW_DRIVER_RECORD_FILE, O_RDWR, 0));
   if (!fd) return false;
   gw_driver_record r;

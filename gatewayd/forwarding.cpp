@@ -1,5 +1,4 @@
 // forwarding: forwarder interval and forwarding switch.
-#define GW_TRACE_UNIT "Parse_Cgi.cpp"
 #include "forwarding.h"
 
 #include <string.h>
@@ -18,7 +17,7 @@ void gw_inbox_switch_request(gw_server &s, int value) {
   be_put32(request, 4);
   be_put_i32(request + 4, value);
   if (s.fx.unix_send(s.inboxsql_fd, "/var/run/INBOXSQL_SMS", request, sizeof request) < 0)
-    GW_TRACE("switch request to the inbox store failed\n");
+    GW_TRACE("switch request to the inbox store failed");
 }
 
 void fwd_cmd_timer(gw_command &cmd) {

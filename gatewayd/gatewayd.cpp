@@ -2,7 +2,6 @@
 // loop with its fixed order (save request, driver exit, driver socket,
 // command port, balancer port) and the driver messages. The command port's
 // framing is in command_port, the driver's supervision in driver_supervision.
-#define GW_TRACE_UNIT "gatewayd.cpp"
 #include "gatewayd.h"
 
 #include <errno.h>
@@ -46,7 +45,7 @@ int system_udp_send(uint16_t port, const void *data, size_t len) {
   gw_unique_fd fd(gw_udp_socket());
   if (!fd) return -1;
   if (gw_udp_send(fd.get(), "127.0.0.1", port, data, len) < 0)
-    GW_TRACE("send to port %u failed: %s\n", port, strerror(errno));
+    GW_TRACE("send to port %u failed: %s", port, strerror(errno));
   return 0;
 }
 
@@ -108,14 +107,14 @@ void on_sigusr2(int signum) {
 void on_sigterm(int) { g_signals.terminate = 1; }
 
 void on_sigsegv(int signum) {
-  write_number_line("debug: gatewayd.cpp: sig_term(signum:", signum, ")\n");
+  write_number_line("debug: gatewayd: sig_term(signum:", signum, ")\n");
   if (g_server.modem_avail) shmdt(g_server.modem_avail);
   _exit(1);
 }
 
 void on_sigchld(int signum) {
   int saved = errno;
-  write_number_line("debug: gatewayd.cpp: modemd_mon(signum:", signum, "), setting modemd_mon_flag = 1\n");
+  write_number_line("debug: gatewayd: modemd_mon(signum:", signum, "), setting modemd_mon_flag = 1\n");
   g_signals.driver_exit = 1;
   errno = saved;
 }
@@ -151,7 +150,7 @@ void create_zero_file(const char *path, size_t size) {
   struct stat st;
   if (stat(path, &st) == 0) return;
   std::vector<char> zeros(size, '\0');
-  if (gw_write_file(path, zeros.data(), zeros.size()) < 0) GW_TRACE("cannot create %s\n", path);
+  if (gw_write_file(path, zeros.data(), zeros.size()) < 0) GW_TRACE("cannot create %s", path);
 }
 
 // modem_avail: key 99, one byte per modem, created or reused, reset to "0".
@@ -159,12 +158,12 @@ bool attach_modem_avail(gw_server &s) {
   int id = shmget(99, static_cast<size_t>(s.modem_count), IPC_CREAT | IPC_EXCL | 0666);
   if (id < 0 && errno == EEXIST) id = shmget(99, static_cast<size_t>(s.modem_count), 0666);
   if (id < 0) {
-    GW_TRACE("modem_avail: shmget: %s\n", strerror(errno));
+    GW_TRACE("modem_avail: shmget: %s", strerror(errno));
     return false;
   }
   void *at = shmat(id, nullptr, 0);
   if (at == reinterpret_cast<void *>(-1)) {
-    GW_TRACE("modem_avail: shmat: %s\n", strerror(errno));
+    GW_TRACE("modem_avail: shmat: %s", strerror(errno));
     return false;
   }
   s.modem_avail = static_cast<unsigned char *>(at);
@@ -253,7 +252,7 @@ void handle_balancer_notice(gw_server &s) {
   ssize_t n = recv(s.lb_handler_fd, buf, LB_NOTICE_SIZE, MSG_DONTWAIT);
   if (n < 0) {
     int err = errno;
-    GW_TRACE("recvfrom lb: n:%zd, errno:%d, err:[%s]\n", n, err, strerror(err));
+    GW_TRACE("recvfrom lb: n:%zd, errno:%d, err:[%s]", n, err, strerror(err));
     return;
   }
   gw_jobs_balancer_notice(s, buf);
@@ -334,7 +333,7 @@ int gatewayd_main(gw_server &s) {
   gw_run_shell("killall -9 modemd msntp 1>/dev/null 2>/dev/null");
 
   if (gw_driver_records_reset() < 0) {
-    GW_TRACE("cannot open %s\n", GW_DRIVER_RECORD_FILE);
+    GW_TRACE("cannot open %s", GW_DRIVER_RECORD_FILE);
     return 0;
   }
 
@@ -353,7 +352,7 @@ int gatewayd_main(gw_server &s) {
   if (gw_jobs_attach_hp(s) < 0) gatewayd_terminate(s);
 
   if (!create_endpoints(s)) return 0;
-  GW_TRACE("sql_sockfd:%d, inboxsql_sockfd:%d, lb_handler_fd:%d, lb_fd:%d, gui_handler_fd:%d, readfd:%d\n",
+  GW_TRACE("sql_sockfd:%d, inboxsql_sockfd:%d, lb_handler_fd:%d, lb_fd:%d, gui_handler_fd:%d, readfd:%d",
            s.sql_fd, s.inboxsql_fd, s.lb_handler_fd, s.lb_fd, s.gui_handler_fd, s.readfd);
   if ((s.job_fd = gw_udp_socket()) < 0) return 0;
 
@@ -363,7 +362,7 @@ int gatewayd_main(gw_server &s) {
   install(SIGALRM, on_sigalrm);
   gw_set_interval_timer(1000, 0);
 
-  GW_TRACE("Before modemd_mon\n");
+  GW_TRACE("Before modemd_mon");
   install(SIGCHLD, on_sigchld);
   FD_ZERO(&s.read_set);
   while (gatewayd_turn(s, 2000)) {

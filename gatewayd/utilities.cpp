@@ -1,6 +1,5 @@
 // utilities: driver commands, the modem list, trigger text conversion and
 // the key=value rewrite of the SMS server.
-#define GW_TRACE_UNIT "utilities.cpp"
 #include "utilities.h"
 
 #include <errno.h>
@@ -29,7 +28,7 @@ uint16_t gw_modem_port(int modem_number) {
 const char *gw_send_driver_command(gw_server &s, int modem_number, const char *text) {
   uint16_t port = gw_modem_port(modem_number);
   if (port == 0) {
-    GW_TRACE("no command port for modem %d\n", modem_number);
+    GW_TRACE("no command port for modem %d", modem_number);
     return "ERROR";
   }
   s.fx.sleep_seconds(2);
