@@ -226,8 +226,14 @@ def test_send_in_each_encoding(ready, csmp, cscs, written, text, dcs, charset, h
 
 def test_escape_cancels_and_references_count_up(ready):
     assert ready.command(b"AT+CMGS=+4917012345") == b"\r\n> "
-    ready.write(b"never sent\x1b")
-    assert ready.expect(FINAL) == OK
+    # while the text is entered the line is reserved: the new message waits
+    ready.ctl(cmd="deliver", sender="+12025550123", text="Hello",
+              time="11/01/09,10:26:26+04", sca="+447700900123")
+    ready.write(b"never sent")
+    assert ready.drain() == b""
+    ready.write(b"\x1b")
+    assert ready.expect(b"Hello\r\n") == OK + cmt(
+        "+12025550123", "11/01/09,10:26:26+04", 0, "+447700900123", 5, b"Hello")
     assert ready.ctl(cmd="journal")["entries"] == []
     refs = []
     for _ in range(2):
@@ -400,17 +406,16 @@ def test_fault_slow_response(ready):
     assert ready.expect(OK + OK, timeout=10) == b"\r\n+CSQ: 20,99\r\n" + OK + OK
 
 
-@pytest.mark.parametrize("name,params", [("split", {"gap": 20}), ("late_ok", {"delay": 20})])
+@pytest.mark.parametrize("name,params", [("split", {"gap": 20, "at": 5}), ("late_ok", {"delay": 20})])
 def test_fault_response_in_two_writes(ready, name, params):
     ready.ctl(cmd="fault", name=name, **params)
     assert ready.command(b"AT+CSQ") == b"\r\n+CSQ: 20,99\r\n" + OK
     out = [e["text"].encode("latin-1") for e in ready.ctl(cmd="line_log")["entries"]
            if e["dir"] == "out" and e["kind"] == "response"]
-    whole = b"\r\n+CSQ: 20,99\r\n" + OK
     if name == "late_ok":
         assert out[-2:] == [b"\r\n+CSQ: 20,99\r\n", OK]
     else:
-        assert out[-2:] == [whole[:len(whole) // 2], whole[len(whole) // 2:]]
+        assert out[-2:] == [b"\r\n+CS", b"Q: 20,99\r\n" + OK]
 
 
 @pytest.mark.parametrize("form,sca", [("omitted", b",,"), ("empty", b',"",129,')])
