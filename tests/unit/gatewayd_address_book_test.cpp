@@ -1,0 +1,542 @@
+// The address book: ordering rules of both sort modes, limits, entry and
+// group operations with their messages, the response-file pages, write-out,
+// load, the sort-mode change and the international-dialing file. Expected
+// bytes are written out by hand from the documented layouts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "address_book.h"
+#include "address_book_pages.h"
+#include "test_files.h"
+
+namespace {
+
+struct book_fixture : testing::Test {
+  scratch_dir dir;
+  address_book ab;
+  std::string msg;
+
+  void SetUp() override {
+    ab.paths.dir = dir.path();
+    ab.paths.init_marker = dir.file("init_address_book");
+    ab.paths.intl_dialing = dir.file("international_dialing");
+    ab.paths.intl_work = dir.file("temp_file_test");
+  }
+
+  void add(const std::string &name, const std::string &number, const std::string &desc = "") {
+    ASSERT_NE(nullptr, ab_add_entry(ab, name, number, desc, msg)) << name << " " << number << ": " << msg;
+  }
+
+  // "name/number" of every entry in listing order.
+  std::vector<std::string> listing() {
+    std::vector<std::string> out;
+    ab_for_each(ab, [&](const ab_entry *e) { out.push_back(ab_entry_name(ab, e) + "/" + ab_entry_number(ab, e)); });
+    return out;
+  }
+
+  std::vector<std::string> group_names() {
+    std::vector<std::string> out;
+    for (auto &g : ab.groups) out.push_back(g->name);
+    return out;
+  }
+
+  std::vector<std::string> members(const std::string &group) {
+    std::vector<std::string> out;
+    ab_group *g = ab_group_by_name(ab, group);
+    if (!g) return out;
+    for (const ab_entry *e : g->members) out.push_back(ab_entry_name(ab, e) + "/" + ab_entry_number(ab, e));
+    return out;
+  }
+
+  // What a page writer puts into a file.
+  template <typename F>
+  std::string page(F writer) {
+    std::string path = dir.file("RESPONSE_FILE");
+    FILE *f = fopen(path.c_str(), "w");
+    writer(f);
+    fclose(f);
+    return read_text(path);
+  }
+};
+
+// An entry record as the layout gives it: length, then the fields.
+std::string record(const std::string &name, const std::string &number, const std::string &desc) {
+  std::string text = "^|^" + name + "^|^" + number + "^|^" + desc + "^|^";
+  return std::to_string(text.size()) + text;
+}
+
+// ---------------------------------------------------------------------------
+// Ordering and entries
+// ---------------------------------------------------------------------------
+
+TEST_F(book_fixture, NameKeysIgnoreCaseAndKeepTheFirstSpelling) {
+  add("Alan", "1");
+  add("al2", "2");
+  add("Al", "3");
+  add("Bob", "111");
+  EXPECT_EQ(nullptr, ab_add_entry(ab, "bob", "111", "", msg));
+  EXPECT_EQ("ERROR:Duplicates exits already", msg);
+  EXPECT_EQ(4, ab.entry_count);
+  add("bob", "222");
+  EXPECT_EQ("SUCCESS", msg);
+  add("BOB", "1000");
+  // Byte order within a key: "1000" before "111" before "222".
+  EXPECT_EQ((std::vector<std::string>{"Al/3", "al2/2", "Alan/1", "Bob/1000", "Bob/111", "Bob/222"}), listing());
+}
+
+TEST_F(book_fixture, NumberKeysCompareBytes) {
+  ab.sort_mode = 1;
+  ab.keys = ab_key_map(ab_key_less{1});
+  for (const char *n : {"9", "a1", "10", "A1", "+44", "1"}) add("x", n);
+  add("y", "1");
+  EXPECT_EQ(nullptr, ab_add_entry(ab, "x", "1", "", msg));
+  EXPECT_EQ((std::vector<std::string>{"x/+44", "x/1", "y/1", "x/10", "x/9", "x/A1", "x/a1"}), listing());
+}
+
+TEST_F(book_fixture, EntryLimit) {
+  for (int i = 0; i < AB_MAX_ENTRIES; i++) add("n" + std::to_string(i), "1");
+  EXPECT_EQ(nullptr, ab_add_entry(ab, "last", "1", "", msg));
+  EXPECT_EQ("Exceeded MAX Limit", msg);
+  EXPECT_EQ(AB_MAX_ENTRIES, ab.entry_count);
+}
+
+TEST_F(book_fixture, FindMessages) {
+  add("Bob", "111");
+  EXPECT_NE(nullptr, ab_find_key(ab, "BOB", msg));
+  EXPECT_EQ("SUCCESS", msg);
+  EXPECT_EQ(nullptr, ab_find_key(ab, "Bo", msg));
+  EXPECT_EQ("ERROR:Key Not Found", msg);
+  msg = "before";
+  EXPECT_NE(nullptr, ab_find_entry(ab, "bob", "111", msg));
+  EXPECT_EQ(nullptr, ab_find_entry(ab, "bob", "112", msg));
+  EXPECT_EQ("before", msg);
+  EXPECT_EQ(nullptr, ab_find_entry(ab, "carl", "111", msg));
+  EXPECT_EQ("ERROR:Search not found.", msg);
+}
+
+TEST_F(book_fixture, DeleteEntry) {
+  add("Bob", "111");
+  add("Carl", "222");
+  ab_group *g = ab_create_group(ab, "G", msg);
+  ASSERT_TRUE(g);
+  ab_add_member(g, ab_lookup(ab, "Bob", "111"), msg);
+  // Another number under an existing key: done, nothing removed.
+  EXPECT_EQ(1, ab_delete_entry(ab, "Bob", "999", msg));
+  EXPECT_EQ("SUCCESS", msg);
+  EXPECT_EQ(2, ab.entry_count);
+  EXPECT_EQ(0, ab_delete_entry(ab, "Dave", "111", msg));
+  EXPECT_EQ("ERROR:Element Not Found", msg);
+  EXPECT_EQ(1, ab_delete_entry(ab, "bob", "111", msg));
+  EXPECT_EQ(1, ab.entry_count);
+  EXPECT_TRUE(members("G").empty());
+  EXPECT_EQ(nullptr, ab_find_key(ab, "Bob", msg));
+}
+
+TEST_F(book_fixture, EditEntry) {
+  add("Bob", "111", "old");
+  add("Carl", "222");
+  ab_create_group(ab, "G", msg);
+  ab_create_group(ab, "H", msg);
+  ab_add_member_by_name(ab, "G", ab_lookup(ab, "Bob", "111"), msg);
+  // Same pair: the description only.
+  EXPECT_EQ(1, ab_edit_entry(ab, "Bob", "111", "Bob", "111", "new", msg));
+  EXPECT_EQ("new", ab_lookup(ab, "Bob", "111")->description);
+  EXPECT_EQ(0, ab_edit_entry(ab, "Zed", "1", "Zed", "1", "x", msg));
+  EXPECT_EQ("ERROR:Edit Failed", msg);
+  // The new pair exists already, or the old one is missing.
+  EXPECT_EQ(0, ab_edit_entry(ab, "Bob", "111", "Carl", "222", "x", msg));
+  EXPECT_EQ(0, ab_edit_entry(ab, "Bob", "999", "Bob", "333", "x", msg));
+  EXPECT_EQ("ERROR:Edit Failed", msg);
+  // A new pair takes over the memberships.
+  EXPECT_EQ(1, ab_edit_entry(ab, "Bob", "111", "Robert", "333", "moved", msg));
+  EXPECT_EQ("SUCCESS", msg);
+  EXPECT_EQ((std::vector<std::string>{"Carl/222", "Robert/333"}), listing());
+  EXPECT_EQ((std::vector<std::string>{"Robert/333"}), members("G"));
+  EXPECT_TRUE(members("H").empty());
+  EXPECT_EQ(2, ab.entry_count);
+}
+
+TEST_F(book_fixture, EditWorksInAFullBook) {
+  for (int i = 0; i < AB_MAX_ENTRIES; i++) add("n" + std::to_string(i), "1");
+  EXPECT_EQ(1, ab_edit_entry(ab, "n5", "1", "m5", "2", "", msg));
+  EXPECT_EQ(AB_MAX_ENTRIES, ab.entry_count);
+  EXPECT_NE(nullptr, ab_lookup(ab, "m5", "2"));
+  EXPECT_EQ(nullptr, ab_lookup(ab, "n5", "1"));
+}
+
+TEST_F(book_fixture, LookupsByNameAndNumberAreExact) {
+  add("Bob", "111", "d1");
+  add("bob", "222", "d2");  // shown as Bob: the key keeps its first spelling
+  add("Carl", "111", "d3");
+  EXPECT_EQ("Bob^|^111^|^d1^|^\nCarl^|^111^|^d3^|^\n",
+            page([&](FILE *f) { EXPECT_EQ(2, ab_write_number_lookup(ab, f, "111")); }));
+  EXPECT_EQ("111^|^Bob^|^d1^|^\n222^|^Bob^|^d2^|^\n",
+            page([&](FILE *f) { EXPECT_EQ(2, ab_write_name_lookup(ab, f, "Bob")); }));
+  EXPECT_EQ("", page([&](FILE *f) { EXPECT_EQ(0, ab_write_name_lookup(ab, f, "bob")); }));
+  EXPECT_EQ("", page([&](FILE *f) { EXPECT_EQ(0, ab_write_number_lookup(ab, f, "11")); }));
+  std::vector<std::string> numbers;
+  EXPECT_TRUE(ab_name_numbers(ab, "BOB", [&](const std::string &n) { numbers.push_back(n); }));
+  EXPECT_EQ((std::vector<std::string>{"111", "222"}), numbers);
+}
+
+// ---------------------------------------------------------------------------
+// Groups
+// ---------------------------------------------------------------------------
+
+TEST_F(book_fixture, GroupsAreOrderedWithoutCaseAndLimited) {
+  for (const char *n : {"beta", "Alpha", "gamma", "ALPHA2"}) ASSERT_TRUE(ab_create_group(ab, n, msg));
+  EXPECT_EQ((std::vector<std::string>{"Alpha", "ALPHA2", "beta", "gamma"}), group_names());
+  EXPECT_EQ(nullptr, ab_create_group(ab, "BETA", msg));
+  EXPECT_EQ("ERROR:Group Already exists with the name", msg);
+  for (int i = 4; i < AB_MAX_GROUPS; i++) ASSERT_TRUE(ab_create_group(ab, "g" + std::to_string(i), msg));
+  msg = "previous";
+  EXPECT_EQ(nullptr, ab_create_group(ab, "one too many", msg));
+  EXPECT_EQ("previous", msg);
+  EXPECT_EQ(static_cast<size_t>(AB_MAX_GROUPS), ab.groups.size());
+  EXPECT_EQ(3, ab_group_number(ab, ab_group_by_name(ab, "BETA")));
+}
+
+TEST_F(book_fixture, MemberMessages) {
+  add("bob", "2");
+  add("Al", "9");
+  add("Bob", "1");  // joins bob's key
+  ab_group *g = ab_create_group(ab, "G", msg);
+  struct {
+    const char *group;
+    const char *name;
+    const char *number;
+    const char *message;
+  } by_name[] = {
+      {"G", "bob", "2", "SUCCESS"},
+      {"g", "Al", "9", "SUCCESS"},
+      {"G", "BOB", "1", "SUCCESS"},
+      {"G", "Al", "9", "ERROR:Contact is already in the group"},
+      {"H", "Al", "9", "ERROR:Group name doesnot exist"},
+      {"G", "Al", "8", "ERROR:Key Not Found"},
+  };
+  for (auto &c : by_name) {
+    ab_add_member_by_name(ab, c.group, ab_lookup(ab, c.name, c.number), msg);
+    EXPECT_EQ(c.message, msg) << c.group << " " << c.name;
+  }
+  EXPECT_EQ(0, ab_add_member(g, ab_lookup(ab, "Al", "9"), msg));
+  EXPECT_EQ("ERROR:Contact is already in  the group", msg);
+  EXPECT_EQ((std::vector<std::string>{"Al/9", "bob/1", "bob/2"}), members("G"));
+
+  EXPECT_EQ(1, ab_remove_member(ab, "G", "Bob", "1", msg));
+  EXPECT_EQ("SUCCESS", msg);
+  EXPECT_EQ(0, ab_remove_member(ab, "G", "Bob", "1", msg));
+  EXPECT_EQ("ERROR:Key is not Present", msg);
+  EXPECT_EQ(0, ab_remove_member(ab, "G", "Nobody", "1", msg));
+  EXPECT_EQ("ERROR:Key is not Present", msg);
+  EXPECT_EQ(0, ab_remove_member(ab, "X", "Al", "9", msg));
+  EXPECT_EQ("ERROR:Group name doesnot exist", msg);
+}
+
+TEST_F(book_fixture, FindAndDeleteGroup) {
+  EXPECT_EQ(0, ab_delete_group(ab, "G", msg));
+  EXPECT_EQ("ERROR:No elements are there in group", msg);
+  ab_create_group(ab, "G", msg);
+  EXPECT_EQ(nullptr, ab_find_group(ab, "H", msg));
+  EXPECT_EQ("ERROR:Search is Insucessfull", msg);
+  EXPECT_NE(nullptr, ab_find_group(ab, "g", msg));
+  EXPECT_EQ("SUCCESS", msg);
+  EXPECT_EQ(0, ab_delete_group(ab, "H", msg));
+  EXPECT_EQ("ERROR:Element Not Found in the Group", msg);
+  EXPECT_EQ(1, ab_delete_group(ab, "g", msg));
+  EXPECT_EQ("SUCCESS", msg);
+  EXPECT_TRUE(ab.groups.empty());
+}
+
+TEST_F(book_fixture, RenameGroup) {
+  add("Bob", "1");
+  for (int i = 0; i < AB_MAX_GROUPS - 2; i++) ab_create_group(ab, "z" + std::to_string(i), msg);
+  ab_create_group(ab, "A", msg);
+  ab_create_group(ab, "B", msg);
+  ab_add_member_by_name(ab, "A", ab_lookup(ab, "Bob", "1"), msg);
+  EXPECT_EQ(0, ab_rename_group(ab, "A", "b", msg));
+  EXPECT_EQ("ERROR:Group Already exists with the name", msg);
+  EXPECT_EQ((std::vector<std::string>{"Bob/1"}), members("A"));
+  EXPECT_TRUE(ab_group_by_name(ab, "B"));
+  EXPECT_EQ(0, ab_rename_group(ab, "Q", "R", msg));
+  EXPECT_EQ("ERROR:Group Doesnot Exist", msg);
+  // Fifty groups: the rename still goes through, and the order follows the name.
+  EXPECT_EQ(1, ab_rename_group(ab, "A", "zz", msg));
+  EXPECT_EQ("SUCCESS", msg);
+  EXPECT_EQ(static_cast<size_t>(AB_MAX_GROUPS), ab.groups.size());
+  EXPECT_EQ(nullptr, ab_group_by_name(ab, "A"));
+  EXPECT_EQ((std::vector<std::string>{"Bob/1"}), members("zz"));
+  EXPECT_EQ("zz", ab.groups.back()->name);
+}
+
+// ---------------------------------------------------------------------------
+// Pages
+// ---------------------------------------------------------------------------
+
+// 25 entries n01..n25 with numbers 1..25 and descriptions d1..d25.
+void fill25(book_fixture &t) {
+  for (int i = 1; i <= 25; i++) {
+    char name[8];
+    snprintf(name, sizeof name, "n%02d", i);
+    t.add(name, std::to_string(i), "d" + std::to_string(i));
+  }
+}
+
+std::string records(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; i++) {
+    char name[8];
+    snprintf(name, sizeof name, "n%02d", i);
+    out += record(name, std::to_string(i), "d" + std::to_string(i));
+  }
+  return out;
+}
+
+TEST_F(book_fixture, BookPage) {
+  fill25(*this);
+  EXPECT_EQ(records(11, 20) + "18^|^MAX_ELEMENTS=25", page([&](FILE *f) { ab_page_book(ab, f, 11); }));
+  EXPECT_EQ(records(1, 10) + "18^|^MAX_ELEMENTS=25", page([&](FILE *f) { ab_page_book(ab, f, 0); }));
+  EXPECT_EQ(records(21, 25) + "18^|^MAX_ELEMENTS=25", page([&](FILE *f) { ab_page_book(ab, f, 21); }));
+  EXPECT_EQ("18^|^MAX_ELEMENTS=25", page([&](FILE *f) { ab_page_book(ab, f, 40); }));
+}
+
+TEST_F(book_fixture, BookPageShowsNameFirstInNumberMode) {
+  ab.sort_mode = 1;
+  ab.keys = ab_key_map(ab_key_less{1});
+  add("Bob", "555", "desc");
+  EXPECT_EQ("22^|^Bob^|^555^|^desc^|^17^|^MAX_ELEMENTS=1", page([&](FILE *f) { ab_page_book(ab, f, 1); }));
+}
+
+TEST_F(book_fixture, SearchPageRemembersItsCount) {
+  fill25(*this);
+  add("other", "99");
+  // "N1" matches n10..n19 without regard to case.
+  EXPECT_EQ(records(10, 19) + "18^|^MAX_ELEMENTS=10", page([&](FILE *f) { EXPECT_EQ(1, ab_page_search(ab, f, "N1", 1)); }));
+  EXPECT_EQ(10, ab.search_count);
+  // A later page takes the remembered count, even for another search text.
+  EXPECT_EQ(records(11, 20) + "18^|^MAX_ELEMENTS=10", page([&](FILE *f) { EXPECT_EQ(1, ab_page_search(ab, f, "n", 11)); }));
+  EXPECT_EQ(records(1, 10) + "18^|^MAX_ELEMENTS=25", page([&](FILE *f) { EXPECT_EQ(1, ab_page_search(ab, f, "n", 0)); }));
+  EXPECT_EQ("", page([&](FILE *f) { EXPECT_EQ(0, ab_page_search(ab, f, "x", 1)); }));
+  EXPECT_EQ(25, ab.search_count);
+}
+
+TEST_F(book_fixture, SearchInNumberModeIgnoresCaseToo) {
+  ab.sort_mode = 1;
+  ab.keys = ab_key_map(ab_key_less{1});
+  for (const char *n : {"AB1", "Ab2", "B", "aB3", "ab4", "55"}) add("x", n);
+  EXPECT_EQ(record("x", "AB1", "") + record("x", "Ab2", "") + record("x", "aB3", "") + record("x", "ab4", "") +
+                "17^|^MAX_ELEMENTS=4",
+            page([&](FILE *f) { ab_page_search(ab, f, "ab", 1); }));
+  EXPECT_EQ(record("x", "55", "") + "17^|^MAX_ELEMENTS=1", page([&](FILE *f) { ab_page_search(ab, f, "5", 1); }));
+}
+
+TEST_F(book_fixture, GroupListPage) {
+  for (int i = 1; i <= 12; i++) {
+    char name[8];
+    snprintf(name, sizeof name, "g%02d", i);
+    ab_create_group(ab, name, msg);
+  }
+  EXPECT_EQ("g01\ng02\ng03\ng04\ng05\ng06\ng07\ng08\ng09\ng10\nMAX_ELEMENTS=12\n",
+            page([&](FILE *f) { ab_page_groups(ab, f, 1); }));
+  // Never past the end of the block of ten that holds start.
+  EXPECT_EQ("g05\ng06\ng07\ng08\ng09\ng10\nMAX_ELEMENTS=12\n", page([&](FILE *f) { ab_page_groups(ab, f, 5); }));
+  EXPECT_EQ("g11\ng12\nMAX_ELEMENTS=12\n", page([&](FILE *f) { ab_page_groups(ab, f, 11); }));
+}
+
+TEST_F(book_fixture, GroupMemberPage) {
+  fill25(*this);
+  ab_group *g = ab_create_group(ab, "G", msg);
+  ab_for_each(ab, [&](const ab_entry *e) { g->members.insert(const_cast<ab_entry *>(e)); });
+  ab_create_group(ab, "Small", msg);
+  ab_add_member_by_name(ab, "Small", ab_lookup(ab, "n03", "3"), msg);
+  EXPECT_EQ(records(21, 25) + "18^|^MAX_ELEMENTS=25",
+            page([&](FILE *f) { EXPECT_EQ(1, ab_page_group(ab, f, "g", 21, false)); }));
+  // A missing group: the trailer carries the last count.
+  EXPECT_EQ("18^|^MAX_ELEMENTS=25", page([&](FILE *f) { EXPECT_EQ(0, ab_page_group(ab, f, "none", 1, false)); }));
+  EXPECT_EQ(records(3, 3) + "17^|^MAX_ELEMENTS=1", page([&](FILE *f) { ab_page_group(ab, f, "Small", 1, false); }));
+  // The form with the unused field: 0 on the first page, else the search count.
+  ab.search_count = 7;
+  EXPECT_EQ(records(1, 10) + "17^|^MAX_ELEMENTS=0", page([&](FILE *f) { ab_page_group(ab, f, "G", 1, true); }));
+  EXPECT_EQ(records(11, 20) + "17^|^MAX_ELEMENTS=7", page([&](FILE *f) { ab_page_group(ab, f, "G", 11, true); }));
+}
+
+// ---------------------------------------------------------------------------
+// Stored files
+// ---------------------------------------------------------------------------
+
+TEST_F(book_fixture, WriteOutFiles) {
+  add("carl", "3", "c");
+  add("Bob", "2", "b");
+  add("anna", "1", "two\nlines");
+  ab_create_group(ab, "Zed", msg);
+  ab_create_group(ab, "Alpha", msg);
+  ab_add_member_by_name(ab, "Zed", ab_lookup(ab, "anna", "1"), msg);
+  ab_add_member_by_name(ab, "Alpha", ab_lookup(ab, "anna", "1"), msg);
+  ab_add_member_by_name(ab, "Zed", ab_lookup(ab, "carl", "3"), msg);
+  EXPECT_STREQ("SUCCESS", ab_write_out(ab));
+  EXPECT_EQ("0\n", read_text(dir.file("sort_bootup")));
+  // Byte order of the records (upper case first), each record whole.
+  EXPECT_EQ("Bob^|^2^|^b^|^^|^\nanna^|^1^|^two\nlines^|^1,2,^|^\ncarl^|^3^|^c^|^2,^|^\n",
+            read_text(dir.file("Address_Book")));
+  EXPECT_EQ("Alpha\nZed\n", read_text(dir.file("groups")));
+  ab_delete_group(ab, "Alpha", msg);
+  ab_delete_group(ab, "Zed", msg);
+  EXPECT_STREQ("SUCCESS", ab_write_out(ab));
+  EXPECT_FALSE(file_exists(dir.file("groups")));
+  ab.paths.dir = dir.file("missing");
+  EXPECT_STREQ("ERROR", ab_write_out(ab));
+}
+
+TEST_F(book_fixture, LoadAtStartup) {
+  write_text(dir.file("sort_bootup"), "0\n");
+  write_text(dir.file("groups"), "Friends\nWork\n");
+  write_text(dir.file("Address_Book"),
+             "Bob^|^2^|^first\n\nthird line^|^2,7,1,^|^\n"
+             "\n"
+             "anna^|^1^|^^|^^|^\n"
+             "broken line without fields\n");
+  write_text(ab.paths.init_marker, "");
+  ab_load_at_startup(ab);
+  EXPECT_EQ((std::vector<std::string>{"anna/1", "Bob/2"}), listing());
+  EXPECT_EQ("first\n\nthird line", ab_lookup(ab, "Bob", "2")->description);
+  EXPECT_EQ((std::vector<std::string>{"Bob/2"}), members("Friends"));
+  EXPECT_EQ((std::vector<std::string>{"Bob/2"}), members("Work"));
+  EXPECT_EQ("0\n", read_text(dir.file("sort_status")));
+  EXPECT_FALSE(file_exists(dir.file("Address_Book")));
+  EXPECT_FALSE(file_exists(dir.file("groups")));
+  EXPECT_FALSE(file_exists(ab.paths.init_marker));
+}
+
+TEST_F(book_fixture, LoadWithoutFilesInNumberMode) {
+  write_text(dir.file("sort_bootup"), "1\n");
+  ab_load_at_startup(ab);
+  EXPECT_EQ(1, ab.sort_mode);
+  EXPECT_EQ("1\n", read_text(dir.file("sort_status")));
+  EXPECT_EQ(0, ab.entry_count);
+  add("Bob", "2");
+  EXPECT_EQ("2", *ab.keys.begin()->second.begin()->second->key);
+}
+
+TEST_F(book_fixture, SaveAndReloadKeepsEverything) {
+  add("Bob", "2", "line one\r\nline two");
+  add("anna", "1", "");
+  for (int i = 0; i < 3; i++) ab_create_group(ab, "g" + std::to_string(i), msg);
+  ab_add_member_by_name(ab, "g2", ab_lookup(ab, "Bob", "2"), msg);
+  ab_add_member_by_name(ab, "g0", ab_lookup(ab, "anna", "1"), msg);
+  ab_write_out(ab);
+  address_book back;
+  back.paths = ab.paths;
+  ab_load_at_startup(back);
+  EXPECT_EQ(2, back.entry_count);
+  EXPECT_EQ("line one\r\nline two", ab_lookup(back, "Bob", "2")->description);
+  ASSERT_EQ(3u, back.groups.size());
+  EXPECT_EQ(1u, back.groups[2]->members.count(ab_lookup(back, "Bob", "2")));
+  EXPECT_EQ(1u, back.groups[0]->members.count(ab_lookup(back, "anna", "1")));
+  EXPECT_TRUE(back.groups[1]->members.empty());
+}
+
+TEST_F(book_fixture, SortModeChangeRoundTrip) {
+  write_text(dir.file("sort_status"), "0\n");
+  add("Bob", "30", "multi\nline");
+  add("anna", "4", "a");
+  add("Carl", "30", "c");
+  ab_create_group(ab, "G", msg);
+  ab_add_member_by_name(ab, "G", ab_lookup(ab, "Carl", "30"), msg);
+  EXPECT_STREQ("SUCCESS", ab_change_sort_mode(ab, "1?id=3"));
+  EXPECT_EQ(1, ab.sort_mode);
+  EXPECT_EQ("1\n", read_text(dir.file("sort_status")));
+  EXPECT_EQ((std::vector<std::string>{"Bob/30", "Carl/30", "anna/4"}), listing());
+  EXPECT_EQ((std::vector<std::string>{"Carl/30"}), members("G"));
+  EXPECT_FALSE(file_exists(dir.file("Temp_Address_Book")));
+  EXPECT_FALSE(file_exists(dir.file("temp_groups")));
+  EXPECT_STREQ("ERROR", ab_change_sort_mode(ab, "1"));
+  EXPECT_STREQ("SUCCESS", ab_change_sort_mode(ab, "0"));
+  EXPECT_EQ((std::vector<std::string>{"anna/4", "Bob/30", "Carl/30"}), listing());
+  EXPECT_EQ("multi\nline", ab_lookup(ab, "Bob", "30")->description);
+  EXPECT_EQ((std::vector<std::string>{"Carl/30"}), members("G"));
+  EXPECT_EQ(3, ab.entry_count);
+}
+
+TEST_F(book_fixture, SortModeTextForTheModeInForceChangesNothing) {
+  write_text(dir.file("sort_status"), "0\n");
+  add("Bob", "1");
+  EXPECT_STREQ("ERROR", ab_change_sort_mode(ab, "5"));
+  EXPECT_EQ("0\n", read_text(dir.file("sort_status")));
+  EXPECT_EQ((std::vector<std::string>{"Bob/1"}), listing());
+}
+
+TEST_F(book_fixture, SortModeChangeWithoutWorkFile) {
+  write_text(dir.file("sort_status"), "0\n");
+  mkdir(dir.file("Temp_Address_Book").c_str(), 0755);  // cannot be created as a file
+  add("Bob", "1");
+  EXPECT_STREQ("ERROR", ab_change_sort_mode(ab, "1"));
+  EXPECT_EQ(0, ab.sort_mode);
+  EXPECT_EQ((std::vector<std::string>{"Bob/1"}), listing());
+  EXPECT_EQ("0\n", read_text(dir.file("sort_status")));
+}
+
+TEST_F(book_fixture, TwentyThousandEntriesStayFast) {
+  std::string text;
+  for (int i = 0; i < AB_MAX_ENTRIES; i++)
+    text += "name" + std::to_string(i) + "^|^" + std::to_string(100000 + i) + "^|^d^|^1,^|^\n";
+  write_text(dir.file("Address_Book"), text);
+  write_text(dir.file("groups"), "all\n");
+  ab_load_at_startup(ab);
+  ASSERT_EQ(AB_MAX_ENTRIES, ab.entry_count);
+  EXPECT_EQ(static_cast<size_t>(AB_MAX_ENTRIES), ab.groups[0]->members.size());
+  for (int start = 1; start <= AB_MAX_ENTRIES; start += 10) {
+    FILE *f = fopen("/dev/null", "w");
+    ab_page_book(ab, f, start);
+    if (start % 1000 == 1) ab_page_search(ab, f, "name1", start);
+    fclose(f);
+  }
+  EXPECT_STREQ("SUCCESS", ab_change_sort_mode(ab, "1"));
+  EXPECT_EQ(AB_MAX_ENTRIES, ab.entry_count);
+  EXPECT_STREQ("SUCCESS", ab_write_out(ab));
+}
+
+// ---------------------------------------------------------------------------
+// International dialing
+// ---------------------------------------------------------------------------
+
+TEST_F(book_fixture, IntlDialingRead) {
+  struct {
+    const char *file;  // NULL: missing
+    int max;
+  } cases[] = {
+      {nullptr, 0},
+      {"int-dialing=disable\nmax-digits=12\n", 0},
+      {"int-dialing=enable\nmax-digits=12\n", 12},
+      {"max-digits=7\n", 7},
+  };
+  for (auto &c : cases) {
+    unlink(ab.paths.intl_dialing.c_str());
+    if (c.file) write_text(ab.paths.intl_dialing, c.file);
+    ab.max_digits = 99;
+    ab_read_intl_dialing(ab);
+    EXPECT_EQ(c.max, ab.max_digits) << (c.file ? c.file : "missing");
+  }
+}
+
+TEST_F(book_fixture, IntlDialingRewrite) {
+  EXPECT_STREQ("ERROR", ab_set_intl_dialing(ab, "dialing", "enable"));
+  write_text(ab.paths.intl_dialing, "int-dialing=enable\nmax-digits=12\n");
+  ab.max_digits = 12;
+  EXPECT_STREQ("SUCCESS", ab_set_intl_dialing(ab, "max-digits", "9"));
+  EXPECT_EQ("int-dialing=enable\nmax-digits=9\n", read_text(ab.paths.intl_dialing));
+  EXPECT_EQ(9, ab.max_digits);
+  EXPECT_STREQ("SUCCESS", ab_set_intl_dialing(ab, "dialing", "disable"));
+  EXPECT_EQ("int-dialing=disable\nmax-digits=0\n", read_text(ab.paths.intl_dialing));
+  EXPECT_EQ(0, ab.max_digits);
+  EXPECT_FALSE(file_exists(ab.paths.intl_work));
+  EXPECT_STREQ("SUCCESS", ab_set_intl_dialing(ab, "dialing", "enable"));
+  EXPECT_EQ("int-dialing=enable\nmax-digits=0\n", read_text(ab.paths.intl_dialing));
+  ab.max_digits = 5;
+  write_text(ab.paths.intl_dialing, "int-dialing=disable\n");
+  ab_check_intl_dialing(ab);
+  EXPECT_EQ(0, ab.max_digits);
+}
+
+}  // namespace
