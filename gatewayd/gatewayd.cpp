@@ -230,21 +230,7 @@ void handle_smsg(gw_server &s, const char *text, size_t len) {
 void handle_driver_message(gw_server &s) {
   char buf[DRIVER_MESSAGE_SIZE] = {0};
   ssize_t n = recv(s.readfd, buf, sizeof buf - 1, MSG_DONTWAIT);
-  if (n <= 0) {
-    gw_jobs_driver_ready(s);
-    return;
-  }
-  // The text ends at its first NUL, as every driver message is text.
-  size_t len = strnlen(buf, static_cast<size_t>(n));
-  if (strncmp(buf, "P_JB", 4) == 0) {
-    gw_jobs_driver_ready(s);
-  } else if (strncmp(buf, "SMSGapi", 7) == 0) {
-    after_received(s, std::string(buf + 4, len - 4));
-  } else if (strncmp(buf, "SMSG", 4) == 0) {
-    handle_smsg(s, buf, len);
-  } else {
-    after_received(s, std::string(buf + std::min<size_t>(len, 4), len - std::min<size_t>(len, 4)));
-  }
+  gw_driver_datagram(s, buf, n < 0 ? 0 : static_cast<size_t>(n));
 }
 
 void handle_balancer_notice(gw_server &s) {
@@ -280,6 +266,27 @@ void add_to_read_set(gw_server &s, int fd) {
 }
 
 }  // namespace
+
+void gw_driver_datagram(gw_server &s, const char *data, size_t len) {
+  if (len == 0) {
+    gw_jobs_driver_ready(s);
+    return;
+  }
+  // Driver messages are text: they end at their first NUL.
+  char buf[DRIVER_MESSAGE_SIZE] = {0};
+  len = strnlen(data, std::min(len, DRIVER_MESSAGE_SIZE - 1));
+  memcpy(buf, data, len);
+  if (strncmp(buf, "P_JB", 4) == 0) {
+    gw_jobs_driver_ready(s);
+  } else if (strncmp(buf, "SMSGapi", 7) == 0) {
+    after_received(s, std::string(buf + 4, len - 4));
+  } else if (strncmp(buf, "SMSG", 4) == 0) {
+    handle_smsg(s, buf, len);
+  } else {
+    size_t skip = std::min<size_t>(len, 4);
+    after_received(s, std::string(buf + skip, len - skip));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Main loop

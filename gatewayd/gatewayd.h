@@ -100,6 +100,12 @@ int gatewayd_main(gw_server &s);
 // select. false when a fatal condition ended the loop.
 bool gatewayd_turn(gw_server &s, long timeout_ms);
 
+// One datagram from the driver socket (len 0 for an empty datagram or a
+// receive error): "P_JB" and empty ask for the next job, "SMSGapi" is an API
+// result, "SMSG" a received message, anything else goes to the
+// received-message entry from its fifth character on.
+void gw_driver_datagram(gw_server &s, const char *data, size_t len);
+
 // The orderly exit of SIGTERM: closes the job database, detaches modem_avail
 // and ends the process with status 1.
 [[noreturn]] void gatewayd_terminate(gw_server &s);

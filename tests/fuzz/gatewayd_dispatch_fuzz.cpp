@@ -1,0 +1,77 @@
+// Fuzzes what reaches the SMS server from outside: the length datagram of
+// the command port, whole requests through the routing and the dispatcher,
+// and driver datagrams. The server runs in-process with its shell lines,
+// waits and datagrams replaced by no-ops, inside a private mount and network
+// namespace whose /var is a fresh tmpfs, so that the files the commands write
+// never touch the host. The reply buffer must stay terminated within its
+// size, and nothing may crash.
+#include <sched.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "Parse_Cgi.h"
+#include "command_port.h"
+#include "gatewayd.h"
+#include "trace.h"
+
+namespace {
+
+int no_shell(const char *) { return 0; }
+void no_sleep(unsigned) {}
+int no_udp(uint16_t, const void *, size_t) { return 0; }
+long no_unix(int, const char *, const void *, size_t len) { return static_cast<long>(len); }
+
+void sandbox() {
+  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
+    perror("gatewayd_dispatch_fuzz: unshare");
+    abort();
+  }
+  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("tmpfs", "/var", "tmpfs", 0, "size=64m") != 0) {
+    perror("gatewayd_dispatch_fuzz: mount");
+    abort();
+  }
+  for (const char *dir : {"/var/run", "/var/config", "/var/tmp", "/var/AddressBook", "/var/Jobs"}) mkdir(dir, 0755);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  sandbox();
+  gw_trace_to_stderr(false);
+  g_server.fx = {no_shell, no_sleep, no_udp, no_unix};
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size == 0) return 0;
+  const char *bytes = reinterpret_cast<const char *>(data) + 1;
+  size_t len = size - 1;
+  gw_server &s = g_server;
+  switch (data[0] % 3) {
+    case 0: {
+      size_t length = gw_request_length(bytes, len < GW_LENGTH_DATAGRAM ? len : GW_LENGTH_DATAGRAM);
+      if (length > 999999) __builtin_trap();
+      std::string text(bytes, len);  // the request as received: up to its first NUL
+      std::string reply;
+      gw_route_request(s, text.c_str(), reply);
+      break;
+    }
+    case 1: {
+      std::string text(bytes, len);
+      gw_dispatch(s, text.c_str());
+      break;
+    }
+    default:
+      gw_driver_datagram(s, bytes, len);
+      break;
+  }
+  if (strnlen(s.message, sizeof s.message) >= sizeof s.message) __builtin_trap();
+  return 0;
+}
