@@ -229,7 +229,7 @@ class Appliance:
         pid = st.get("sandbox")
         if not pid:
             pytest.fail("appliance %s is not running" % self.name)
-        ns = ["-m", "-u", "-i", "-n", "-p"] + (["-U"] if st.get("userns") else [])
+        ns = ["-m", "-u", "-i", "-n", "-p"] + (["-U", "--preserve-credentials"] if st.get("userns") else [])
         with open("/proc/%d/environ" % pid, "rb") as f:
             env = [e.decode() for e in f.read().split(b"\0") if e]
         return ["/usr/bin/nsenter", "-t", str(pid)] + ns + ["-r", "-w", "/usr/bin/env", "-i"] + \

@@ -2,12 +2,14 @@
 the platform logger, reboot and persistence, the launcher's refusals."""
 
 import ctypes
+import json
 import os
 import re
 import shutil
 import socket
 import subprocess
 import tarfile
+import tempfile
 import time
 import io
 import urllib.request
@@ -335,6 +337,48 @@ def test_ten_appliances_in_a_row_leave_nothing_behind(appliance_factory):
         with open("/proc/self/mountinfo") as f:
             assert a.board not in f.read()
         assert not os.path.exists(os.path.join(a.board, "run", "state.json"))
+
+
+NOBODY = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def test_ordinary_user_boots_in_a_user_namespace(appliance_rootfs):
+    probe = subprocess.run(NOBODY + ["/usr/bin/bwrap", "--unshare-user", "--ro-bind", "/", "/",
+                                     "/usr/bin/true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("this kernel allows no user namespaces for ordinary users")
+    work = tempfile.mkdtemp(prefix="gw-user-")
+    os.chmod(work, 0o777)
+    board = os.path.join(work, "board")
+    proc = subprocess.Popen(NOBODY + [PYTHON, LAUNCHER, "--board", board, "--rootfs", appliance_rootfs,
+                                      "--web-port", "0", "--time-scale", "0.02"],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        state_path = os.path.join(board, "run", "state.json")
+        deadline = time.monotonic() + 60
+        ready = False
+        while time.monotonic() < deadline and proc.poll() is None and not ready:
+            try:
+                with open(state_path) as f:
+                    pid = json.load(f)["sandbox"]
+                ready = bool(pid) and os.path.exists("/proc/%d/root/var/run/board-ready" % pid)
+            except (OSError, ValueError, KeyError):
+                pass
+            time.sleep(0.05)
+        assert ready, proc.communicate(timeout=30)[0] if proc.poll() is not None else "not ready"
+        with open(state_path) as f:
+            assert json.load(f)["userns"] is True
+        r = subprocess.run(NOBODY + [PYTHON, LAUNCHER, "shell", "--board", board, "--",
+                                     "sh", "-c", "id -u; flash -w -c -f /etc/passwd -d /dev/mtd7"],
+                           capture_output=True, text=True, timeout=60)
+        assert r.stdout.split() == ["0"], r.stderr
+        assert os.stat(os.path.join(board, "mtd7")).st_uid == 65534
+    finally:
+        proc.terminate()
+        proc.wait(30)
+        shutil.rmtree(work, ignore_errors=True)
+    assert proc.returncode == 0
+    assert processes_mentioning(board) == []
 
 
 def launcher(args, tmp_path):
