@@ -20,7 +20,6 @@
 
 #include "api_status.h"
 #include "byte_order.h"
-#include "command.h"
 #include "fd.h"
 #include "parsing.h"
 #include "send_request.h"
@@ -559,9 +558,6 @@ void job_balancer_notice(job_state &st, const char *text) {
 
 const char *job_cancel(job_state &st, int priority) {
   if (priority < 0) return "ERROR";
-  char line[64];
-  snprintf(line, sizeof line, "api_stats_cleanup %d &", priority);
-  gw_run_shell(line);
   if (priority <= 3) {
     statement stmt(st.db, priority == 0 ? "delete from job_table" : "delete from job_table where priority=?");
     if (!stmt) {

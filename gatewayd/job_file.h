@@ -53,8 +53,11 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer);
 // One notice from the balancer (at most 64 bytes, UDP 20207).
 void job_balancer_notice(job_state &st, const char *text);
 
-// "sms-jobs-cancel": drops the queued jobs of priority p (all for 0).
-// "SUCCESS", or "ERROR" for a negative p or a database failure.
+// "sms-jobs-cancel" (the dispatcher has started "api_stats_cleanup"): drops
+// the queued jobs of priority p (all for 0; none above 3), sets the total to
+// the rows left and the cancelled counters to 0, and lowers the hp_jobexist
+// flags of modems left without priority-3 jobs. "SUCCESS", or "ERROR" for a
+// negative p or a database failure.
 const char *job_cancel(job_state &st, int priority);
 
 // A job was handed to the driver outside this module (a broadcast after a
