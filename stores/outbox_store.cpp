@@ -120,13 +120,16 @@ void outbox_write_count(outbox_store *store) {
     GW_TRACE("cannot write %s", store->paths.count_file.c_str());
 }
 
+// sms_to is declared "long", a numeric column: a recipient text such as
+// +12025550123 or 0171234 bound as text would be stored as a number and lose
+// its sign or leading zeros. Bound as a blob it keeps every byte.
 void outbox_insert(outbox_store *store, int64_t msgid, const std::string &user, const std::string &to,
                    const std::string &text, const std::string &d_time, const std::string &hdled, int64_t encoding) {
   store_stmt(store->db.get(), "insert into " OUTBOX_TABLE
                               " (msgid, user, sms_to, sms_txt, d_time, hdled, enc_type) values (?,?,?,?,?,?,?)")
       .integer(msgid)
       .text(user)
-      .text(to)
+      .blob(to)
       .text(text)
       .text(d_time)
       .text(hdled)

@@ -85,6 +85,12 @@ store_stmt &store_stmt::integer(int64_t value) {
   return *this;
 }
 
+store_stmt &store_stmt::blob(const std::string &value) {
+  if (stmt_) sqlite3_bind_blob(stmt_, next_param_, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+  next_param_++;
+  return *this;
+}
+
 store_stmt &store_stmt::value(sqlite3_value *value) {
   if (stmt_) sqlite3_bind_value(stmt_, next_param_, value);
   next_param_++;

@@ -58,6 +58,7 @@ class store_stmt {
   bool ok() const { return stmt_ != nullptr; }
   store_stmt &text(const std::string &value);
   store_stmt &integer(int64_t value);
+  store_stmt &blob(const std::string &value);  // kept byte for byte by any column
   store_stmt &value(sqlite3_value *value);  // a copy of another row's value
 
   // The next row: true while rows come; false at the end or on an error
