@@ -2,7 +2,7 @@
 # Lays out the emulated board's root file system from a build directory:
 #   DEST/bin      the appliance programs found in the build tree, the board's
 #                 bare-name tools and links to the host tools called by path
-#   DEST/sbin     the board's scripts, the platform logger
+#   DEST/sbin     the board's scripts, the platform logger, the super-server
 #   DEST/etc      cmsemantics.conf and the other files of etc/, and the factory
 #                 configuration archive QKZNET-config.tar made from etc/factory/
 #   DEST/xscale   the web root (copied to /var/xscale at every boot)
@@ -132,6 +132,7 @@ def assemble(build, new):
         os.symlink(target, os.path.join(new, sub, name))
     copy_exec(os.path.join(board, "ps"), os.path.join(new, "bin", "ps"))
     copy_exec(os.path.join(board, "syslogd"), os.path.join(new, "sbin", "syslogd"))
+    copy_exec(os.path.join(board, "inetd"), os.path.join(new, "sbin", "inetd"))
     for name in HOST_BIN_LINKS:
         link = os.path.join(new, "bin", name)
         if not os.path.lexists(link) and os.path.exists("/usr/bin/" + name):

@@ -245,6 +245,33 @@ def test_syslogd_restart_by_name(appliance):
     a.wait_log("modem0_sent.log", "[SENT TO] : +1555 : [MSG] : after restart")
 
 
+BRIDGE_STANDIN = """#!/bin/sh
+read line
+echo "bridge got $line"
+"""
+
+TCP_ASK = """
+import socket, sys, time
+for attempt in range(100):
+    try:
+        c = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+        break
+    except ConnectionRefusedError:
+        time.sleep(0.05)
+c.sendall(b"hello\\n")
+print(c.makefile().readline().strip())
+"""
+
+
+def test_inetd_starts_a_program_per_connection_and_respawns(rootfs_factory, appliance_factory):
+    a = appliance_factory(rootfs=rootfs_factory({"dialbridge": BRIDGE_STANDIN}))
+    assert a.run([PYTHON, "-c", TCP_ASK, "2001"], check=True).stdout.strip() == "bridge got hello"
+    conf = a.read("/var/config/inetd.conf").replace("telnet-dialout,2001", "telnet-dialout,2002")
+    a.write("/var/config/inetd.conf", conf)
+    a.run("killall -9 inetd 1>/dev/null 2>/dev/null", check=True)
+    assert a.run([PYTHON, "-c", TCP_ASK, "2002"], check=True).stdout.strip() == "bridge got hello"
+
+
 # ---------------------------------------------------------------- platform logger
 
 LOGGER_CASES = [
