@@ -239,10 +239,13 @@ def test_syslogd_restart_by_name(appliance):
     a.run("killall -9 syslogd 1>/dev/null 2>/dev/null &", check=True)
     a.wait_for(lambda: "/sbin/syslogd" not in a.run("ps").stdout, what="logger gone")
     a.run("/sbin/syslogd -n 1>/dev/null 2>/dev/null &", check=True)
-    a.wait_for(lambda: a.exists("/dev/log") and "/sbin/syslogd" in a.run("ps").stdout,
-               what="logger back")
-    a.run("logger -t modem 'sentlog: [SENT TO] : +1555 : [MSG] : after restart'", check=True)
-    a.wait_log("modem0_sent.log", "[SENT TO] : +1555 : [MSG] : after restart")
+    line = "sentlog: [SENT TO] : +1555 : [MSG] : after restart"
+
+    def logged():
+        # Until the new logger has bound /dev/log the line goes nowhere.
+        a.run(["logger", "-t", "modem", line], check=True)
+        return "[SENT TO] : +1555 : [MSG] : after restart" in a.log("modem0_sent.log")
+    a.wait_for(logged, what="line logged by the restarted logger")
 
 
 BRIDGE_STANDIN = """#!/bin/sh
