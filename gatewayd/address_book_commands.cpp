@@ -4,6 +4,7 @@
 // server's reply buffer and picks the reply the command gives.
 #include "address_book_commands.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -25,7 +26,14 @@ constexpr size_t DESCRIPTION_MAX = 200;
 
 std::string field(const gw_command &cmd, size_t i, size_t max = FIELD_MAX) { return cmd.fields[i].substr(0, max); }
 
-int number_of(const std::string &text) { return atoi(text.c_str()); }
+// The leading decimal number of a start field (0 when there is none), held
+// within the range of int.
+int number_of(const std::string &text) {
+  long v = strtol(text.c_str(), nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
 
 void set_message(gw_command &cmd, const std::string &msg) { gw_set_message(cmd.server, msg); }
 

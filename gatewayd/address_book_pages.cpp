@@ -24,7 +24,8 @@ void ab_write_trailer(FILE *out, int count) {
 
 namespace {
 
-int first_position(int start) { return start < 1 ? 1 : start; }
+// Positions are worked out in long long so that no start value can overflow.
+long long first_position(int start) { return start < 1 ? 1 : start; }
 
 bool has_letter(const std::string &text) {
   for (unsigned char c : text)
@@ -42,9 +43,9 @@ bool begins_with_nocase(const std::string &key, const std::string &prefix) {
 }  // namespace
 
 void ab_page_book(const address_book &ab, FILE *out, int start) {
-  int first = first_position(start);
-  int last = first + AB_PAGE_SIZE - 1;
-  int p = 0;
+  long long first = first_position(start);
+  long long last = first + AB_PAGE_SIZE - 1;
+  long long p = 0;
   for (auto &k : ab.keys) {
     for (auto &e : k.second) {
       if (++p > last) break;
@@ -57,8 +58,8 @@ void ab_page_book(const address_book &ab, FILE *out, int start) {
 
 int ab_page_search(address_book &ab, FILE *out, const std::string &search, int start) {
   bool count_all = start <= 1;
-  int first = first_position(start);
-  int last = first + AB_PAGE_SIZE - 1;
+  long long first = first_position(start);
+  long long last = first + AB_PAGE_SIZE - 1;
   int p = 0;
   // The matching keys lie together unless the keys are compared by bytes
   // and the search text holds letters; then every key is looked at.
@@ -84,10 +85,11 @@ int ab_page_search(address_book &ab, FILE *out, const std::string &search, int s
 }
 
 void ab_page_groups(const address_book &ab, FILE *out, int start) {
-  int last = start + AB_PAGE_SIZE - 1;
-  int block_end = start / AB_PAGE_SIZE * AB_PAGE_SIZE + AB_PAGE_SIZE;
+  long long last = static_cast<long long>(start) + AB_PAGE_SIZE - 1;
+  long long block_end = static_cast<long long>(start) / AB_PAGE_SIZE * AB_PAGE_SIZE + AB_PAGE_SIZE;
   if (last > block_end) last = block_end;
-  for (int p = start < 1 ? 1 : start; p <= last && p <= static_cast<int>(ab.groups.size()); p++)
+  long long count = static_cast<long long>(ab.groups.size());
+  for (long long p = start < 1 ? 1 : start; p <= last && p <= count; p++)
     put(out, ab.groups[p - 1]->name + "\n");
   fprintf(out, "MAX_ELEMENTS=%zu\n", ab.groups.size());
 }
@@ -98,9 +100,9 @@ int ab_page_group(address_book &ab, FILE *out, const std::string &group, int sta
     ab_write_trailer(out, ab.group_page_count);
     return 0;
   }
-  int first = first_position(start);
-  int last = first + AB_PAGE_SIZE - 1;
-  int p = 0;
+  long long first = first_position(start);
+  long long last = first + AB_PAGE_SIZE - 1;
+  long long p = 0;
   for (const ab_entry *m : g->members) {
     if (++p > last) break;
     if (p >= first) ab_write_entry_record(ab, out, m);

@@ -114,6 +114,8 @@ def test_paging_over_25_entries(appliance, port):
         assert p.ask("add-sms phone_book n%02d^|^%d^|^d%d^|^" % (i, i, i)) == "SUCCESS"
     page = "".join(record("n%02d" % i, str(i), "d%d" % i) for i in range(11, 21))
     assert p.page("get-sms phone_book 11^|^") == page + "18^|^MAX_ELEMENTS=25"
+    # A start beyond every range is only an empty page.
+    assert p.page("get-sms phone_book 99999999999999^|^") == "18^|^MAX_ELEMENTS=25"
     # Search pages after the first carry the count of the first.
     first = "".join(record("n%02d" % i, str(i), "d%d" % i) for i in range(10, 20))
     assert p.page("get-sms phone_book N1^|^1^|^") == first + trailer(10)

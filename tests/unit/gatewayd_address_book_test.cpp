@@ -4,7 +4,8 @@
 // bytes are written out by hand from the documented layouts.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <limits.h>
+
 #include <string>
 #include <vector>
 
@@ -300,6 +301,10 @@ TEST_F(book_fixture, BookPage) {
   EXPECT_EQ(records(1, 10) + "18^|^MAX_ELEMENTS=25", page([&](FILE *f) { ab_page_book(ab, f, 0); }));
   EXPECT_EQ(records(21, 25) + "18^|^MAX_ELEMENTS=25", page([&](FILE *f) { ab_page_book(ab, f, 21); }));
   EXPECT_EQ("18^|^MAX_ELEMENTS=25", page([&](FILE *f) { ab_page_book(ab, f, 40); }));
+  // Extreme start values from a peer: nothing overflows.
+  EXPECT_EQ("18^|^MAX_ELEMENTS=25", page([&](FILE *f) { ab_page_book(ab, f, INT_MAX); }));
+  EXPECT_EQ(records(1, 10) + "18^|^MAX_ELEMENTS=25", page([&](FILE *f) { ab_page_book(ab, f, INT_MIN); }));
+  EXPECT_EQ("18^|^MAX_ELEMENTS=10", page([&](FILE *f) { ab.search_count = 10; ab_page_search(ab, f, "n", INT_MAX); }));
 }
 
 TEST_F(book_fixture, BookPageShowsNameFirstInNumberMode) {
@@ -343,6 +348,7 @@ TEST_F(book_fixture, GroupListPage) {
   // Never past the end of the block of ten that holds start.
   EXPECT_EQ("g05\ng06\ng07\ng08\ng09\ng10\nMAX_ELEMENTS=12\n", page([&](FILE *f) { ab_page_groups(ab, f, 5); }));
   EXPECT_EQ("g11\ng12\nMAX_ELEMENTS=12\n", page([&](FILE *f) { ab_page_groups(ab, f, 11); }));
+  EXPECT_EQ("MAX_ELEMENTS=12\n", page([&](FILE *f) { ab_page_groups(ab, f, INT_MAX); }));
 }
 
 TEST_F(book_fixture, GroupMemberPage) {
