@@ -11,6 +11,7 @@
 #include "address_book_pages.h"
 #include "addressbook_csv.h"
 #include "fd.h"
+#include "gatewayd.h"
 #include "trigger_store_hooks.h"
 
 address_book g_address_book;
@@ -269,7 +270,7 @@ void ab_cmd_csv_import(gw_command &cmd) {
 
 void ab_cmd_csv_export(gw_command &cmd) {
   csv_paths paths;
-  switch (csv_export(g_address_book, paths)) {
+  switch (csv_export(g_address_book, paths, cmd.server.fx.run_shell)) {
     case CSV_EXPORT_DONE:
       cmd.reply = paths.export_file;
       break;

@@ -179,7 +179,7 @@ int csv_write_export(const address_book &ab, const char *path) {
   return 0;
 }
 
-csv_export_result csv_export(const address_book &ab, const csv_paths &paths) {
+csv_export_result csv_export(const address_book &ab, const csv_paths &paths, int (*run_shell)(const char *line)) {
   std::string timeout;
   if (gw_read_file(paths.http_timeout.c_str(), timeout) == 0) {
     std::string first = timeout.substr(0, timeout.find('\n'));
@@ -189,6 +189,6 @@ csv_export_result csv_export(const address_book &ab, const csv_paths &paths) {
   std::string location = paths.export_file + "\n";
   if (gw_write_file(paths.location_file.c_str(), location.data(), location.size()) != 0) return CSV_EXPORT_NO_REPLY;
   csv_write_export(ab, paths.export_file.c_str());
-  gw_run_shell(paths.tar_script.c_str());
+  run_shell(paths.tar_script.c_str());
   return CSV_EXPORT_DONE;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "address_book.h"
+#include "command.h"
 
 // Where import and export read and write; the defaults are the appliance's.
 struct csv_paths {
@@ -77,5 +78,7 @@ enum csv_export_result {
 };
 
 // "CSVEXPORT": saves the web time-out and sets it to 3600, writes the
-// location file and the export file, then runs the archive script.
-csv_export_result csv_export(const address_book &ab, const csv_paths &paths);
+// location file and the export file, then runs the archive script through
+// run_shell (the script's path is a constant line).
+csv_export_result csv_export(const address_book &ab, const csv_paths &paths,
+                             int (*run_shell)(const char *line) = gw_run_shell);
