@@ -3,6 +3,8 @@
 #include "send_request.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <stdint.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -72,6 +74,21 @@ std::string cut_number(const std::string &n) { return n.substr(0, SEND_NUMBER_SI
 std::string base_name(const std::string &path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// rename(2), or a copy and an unlink where the two names lie on different
+// file systems (/tmp and /var are separate mounts). 0 or -1.
+int move_file(const std::string &from, const std::string &to) {
+  if (rename(from.c_str(), to.c_str()) == 0) return 0;
+  if (errno != EXDEV) return -1;
+  std::string data;
+  if (gw_read_file(from.c_str(), data, SIZE_MAX) != 0) return -1;
+  if (gw_write_file(to.c_str(), data.data(), data.size()) != 0) {
+    unlink(to.c_str());
+    return -1;
+  }
+  unlink(from.c_str());
+  return 0;
 }
 
 // The received-message processor until the server provides one: the
@@ -330,7 +347,10 @@ int send_prepare(job_state &st, const char *request_text) {
     GW_TRACE("request file [%s] refused\n", path.c_str());
     return -1;
   }
-  if (rename(path.c_str(), st.paths.file_to_modemd.c_str()) != 0) return -1;
+  if (move_file(path, st.paths.file_to_modemd) != 0) {
+    GW_TRACE("cannot move [%s]: %s\n", path.c_str(), strerror(errno));
+    return -1;
+  }
   if (gw_write_file(path.c_str(), "", 0) != 0) return -1;
   std::string content;
   send_request_data req;
@@ -406,7 +426,7 @@ int send_build_job(job_state &st, const char *request_text, int for_balancer) {
     send_outbox_add(st, record);
   } else {
     std::string aside = job_temp_name(st);
-    if (!aside.empty() && rename(record.c_str(), aside.c_str()) == 0)
+    if (!aside.empty() && move_file(record, aside) == 0)
       st.set_aside_record = aside;
     else
       st.set_aside_record = record;
