@@ -31,11 +31,12 @@ const size_t recipient_size = 50;
 
 void set_name(job_entry *e, const char *name) { snprintf(e->name, sizeof e->name, "%s", name); }
 
+// The first 16-bit flag of hp_jobexist; gatewayd writes the flags in the
+// board's byte order (big-endian), as every shared layout.
 uint16_t hp_first_flag() {
   if (!md.hp_jobexist) return 0;
-  uint16_t v;
-  memcpy(&v, const_cast<const unsigned char *>(md.hp_jobexist), sizeof v);
-  return v;
+  unsigned char b[2] = {md.hp_jobexist[0], md.hp_jobexist[1]};
+  return be_get16(b);
 }
 
 void write_progress(uint32_t pos) {

@@ -17,7 +17,7 @@ class JobTest : public testing::Test {
     char templ[] = "/tmp/modemdjobsXXXXXX";
     job_dir = mkdtemp(templ);
     reset_driver_state(dir, &avail);
-    md.hp_jobexist = reinterpret_cast<const unsigned char *>(hp_flags);
+    md.hp_jobexist = hp_flags;
     gatewayd = gw_unique_fd(gw_unix_dgram_bind(md.paths.report_socket.c_str()));
     md.report_fd = gw_unix_dgram_socket();
     md.sim_ready = 1;
@@ -67,7 +67,7 @@ class JobTest : public testing::Test {
   scratch_dir dir;
   std::string job_dir;
   unsigned char avail = '1';
-  uint16_t hp_flags[9] = {};
+  unsigned char hp_flags[18] = {};  // big-endian 16-bit flags
   gw_unique_fd gatewayd;
 };
 
@@ -192,13 +192,13 @@ TEST_F(JobTest, YieldsToAWaitingPriorityJobAndResumes) {
   std::string low = write_job("job-6-2", 1, "low", recipients);
   std::string high = write_job("job-7-3", 1, "high", {"999"});
   job_intake(low.c_str());
-  hp_flags[0] = 1;
+  hp_flags[1] = 1;
   for (int i = 0; i < 10; i++) send_new_sms();
   EXPECT_EQ(nullptr, md.queue_head);  // taken off the queue after the tenth
   EXPECT_EQ(std::vector<std::string>{"P_JB"}, all_reports());
 
   job_intake(high.c_str());
-  hp_flags[0] = 0;
+  hp_flags[1] = 0;
   run_queue();
   std::vector<std::string> sent = destinations(modem.lines());
   std::vector<std::string> expected(recipients.begin(), recipients.begin() + 10);

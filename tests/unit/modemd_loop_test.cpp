@@ -19,7 +19,7 @@ class LoopTest : public testing::Test {
  protected:
   void SetUp() override {
     reset_driver_state(dir, &avail);
-    md.hp_jobexist = reinterpret_cast<const unsigned char *>(&hp_flags);
+    md.hp_jobexist = hp_flags;
     gatewayd = gw_unique_fd(gw_unix_dgram_bind(md.paths.report_socket.c_str()));
     md.report_fd = gw_unix_dgram_socket();
   }
@@ -37,7 +37,7 @@ class LoopTest : public testing::Test {
   }
   scratch_dir dir;
   unsigned char avail = '0';
-  uint16_t hp_flags[9] = {};
+  unsigned char hp_flags[18] = {};
   gw_unique_fd gatewayd;
 };
 

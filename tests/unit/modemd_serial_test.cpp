@@ -137,8 +137,8 @@ TEST_F(SerialTest, FirstReadySimAsksForTheFirstJobOnce) {
   gw_unique_fd gatewayd(gw_unix_dgram_bind(md.paths.report_socket.c_str()));
   ASSERT_TRUE(gatewayd);
   md.report_fd = gw_unix_dgram_socket();
-  uint16_t no_priority_job = 0;
-  md.hp_jobexist = reinterpret_cast<const unsigned char *>(&no_priority_job);
+  static const unsigned char no_priority_job[18] = {};
+  md.hp_jobexist = no_priority_job;
   check_sim_status("+WIND: 4");
   check_sim_status("+WIND: 0");
   check_sim_status("+WIND: 4");
