@@ -93,7 +93,8 @@ struct job_broadcast_job {
 
 // Builds the driver job of a broadcast (the broadcast step of the
 // received-message processor): sets st.job_path, the veto and no-recipient
-// flags; for the balancer (1) sets the outbox record aside.
+// flags; for the balancer (1) sets the outbox record aside. Empty:
+// send_build_broadcast.
 using job_broadcast_builder = std::function<void(const job_broadcast_job &job, int for_balancer)>;
 
 struct job_state {

@@ -22,6 +22,7 @@
 #include "byte_order.h"
 #include "fd.h"
 #include "parsing.h"
+#include "send_broadcast.h"
 #include "send_request.h"
 #include "trace.h"
 
@@ -242,8 +243,12 @@ void recount_priority3(job_state &st) {
   }
 }
 
+// The job path for the balancer; "NOJOBS" when no job file could be built,
+// so that the balancer never gets a path left from an earlier job.
 void answer_balancer_path(job_state &st, bool api) {
-  if (api) {
+  if (st.job_path[0] == '\0') {
+    job_send_balancer(st, "NOJOBS", 7);
+  } else if (api) {
     std::string msg = std::string(st.job_path) + "api";
     job_send_balancer(st, msg.c_str(), msg.size() + 1);
   } else {
@@ -325,17 +330,12 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
   bool readable = read_broadcast(path, b);
   unlink(path.c_str());
   if (!readable) return;
-  // The broadcast job itself is built by the received-message processor's
-  // broadcast step, reached through st.build_broadcast.
-  if (!st.build_broadcast) {
-    GW_TRACE("no broadcast builder: broadcast of %u dropped\n", b.msgid);
-    if (api && b.msgid != 0) api_status_update(st, b.msgid, API_ST_BROADCAST_FAILED);
-    if (for_balancer) job_send_balancer(st, "NOJOBS", 7);
-    return;
-  }
   job_broadcast_job job{b.msgid, b.modem, b.encoding, b.sender, b.text, b.recipients, row.priority};
+  job_broadcast_builder build = st.build_broadcast ? st.build_broadcast : [&st](const job_broadcast_job &j, int lb) {
+    send_build_broadcast(st, j, lb);
+  };
   if (!for_balancer) {
-    st.build_broadcast(job, 0);
+    build(job, 0);
     if (api && st.broadcast_no_recipient) {
       st.broadcast_no_recipient = false;
       if (b.msgid != 0) api_status_update(st, b.msgid, API_ST_BROADCAST_FAILED);
@@ -352,7 +352,7 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
     return;
   }
   if (!api) job_queue_broadcast_copy(st, job);
-  st.build_broadcast(job, 1);
+  build(job, 1);
   st.to_balancer = job_counter_next(st.to_balancer);
   job_write_stats(st);
   answer_balancer_path(st, api);

@@ -1,0 +1,119 @@
+// send_broadcast: broadcast jobs for the driver or a slave, or queued while
+// the driver is busy.
+#include "send_broadcast.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "byte_order.h"
+#include "fd.h"
+#include "job_file.h"
+#include "parsing.h"
+#include "send_request.h"
+#include "trace.h"
+
+namespace {
+
+std::string base_name(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void queue_while_busy(job_state &st, const job_broadcast_job &job) {
+  char suffix[48];
+  snprintf(suffix, sizeof suffix, "-%u-%d-%d", job.msgid, 0, job.priority);
+  std::string path = st.paths.pending_broadcast + suffix;
+  std::string content = std::to_string(job.msgid) + ")|(" + std::to_string(job.modem) + ")|(" +
+                        std::to_string(job.encoding) + ")|(" + std::to_string(job.text.size()) + ")|(" + job.sender +
+                        ")|(" + job.text + ")|(" + job.recipients;
+  st.broadcast_veto = true;
+  if (gw_write_file(path.c_str(), content.data(), content.size()) != 0) {
+    GW_TRACE("cannot write %s\n", path.c_str());
+    return;
+  }
+  bool from_phone = !job.sender.empty() && job.sender[0] != '0';
+  job_queue_broadcast(st, path.c_str(), static_cast<long>(content.size()), from_phone ? 1 : 0);
+}
+
+}  // namespace
+
+void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_balancer) {
+  st.broadcast_veto = false;
+  if (!for_balancer && st.driver_busy != 0) {
+    queue_while_busy(st, job);
+    return;
+  }
+
+  st.job_path[0] = '\0';
+  std::string text;
+  for (char c : job.text)
+    if (c != '\r') text.push_back(c);
+
+  std::string base = job_temp_name(st);
+  std::string record_base = job_temp_name(st);
+  char suffix[48];
+  snprintf(suffix, sizeof suffix, "-%u-%u-%d", job.msgid, static_cast<unsigned>(job.modem), job.priority);
+  std::string path = base + suffix;
+  if (base.empty() || record_base.empty() || path.size() >= SEND_JOB_PATH_SIZE) return;
+  std::string record = st.paths.outbox_dir + "/" + base_name(record_base);
+
+  std::string recipient_text;
+  std::string sender_record;
+  uint32_t count = 0;
+  bool phone = !job.sender.empty() && job.sender[0] != '0';
+  if (phone && !for_balancer) {
+    be_writer w;
+    w.text(job.sender.c_str(), SEND_NUMBER_SIZE);
+    sender_record = w.bytes;
+    recipient_text += "," + job.sender;
+    count = 1;
+  }
+  send_recipients set;
+  size_t pos = 0;
+  const std::string &groups = job.recipients;
+  while (pos < groups.size()) {
+    size_t sep = groups.find("]|[", pos);
+    std::string g = groups.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
+    if (!g.empty()) {
+      recipient_text += "," + g;
+      if (st.book.group_members) st.book.group_members(g, [&set](const std::string &n) { set.add_expanded(n); });
+    }
+    if (sep == std::string::npos) break;
+    pos = sep + 3;
+  }
+  count += static_cast<uint32_t>(set.numbers.size());
+  if (count == 0) {
+    st.broadcast_no_recipient = true;
+    st.broadcast_veto = true;
+    return;
+  }
+
+  be_writer w;
+  w.u32(count);
+  w.i32(job.encoding);
+  w.i32(static_cast<int32_t>(text.size()));
+  w.bytes += text;
+  w.bytes += sender_record;
+  for (const std::string &n : set.numbers) w.text(n.c_str(), SEND_NUMBER_SIZE);
+  if (gw_write_file(path.c_str(), w.bytes.data(), w.bytes.size()) != 0) {
+    unlink(path.c_str());
+    return;
+  }
+  std::string rec =
+      send_outbox_record_bytes(recipient_text, for_balancer ? 1 : 0, job.encoding, job.msgid, text, st.owner);
+  if (gw_write_file(record.c_str(), rec.data(), rec.size()) != 0) {
+    unlink(record.c_str());
+    unlink(path.c_str());
+    return;
+  }
+  snprintf(st.job_path, sizeof st.job_path, "%s", path.c_str());
+  if (for_balancer) {
+    st.set_aside_record = record;
+  } else {
+    send_outbox_add(st, record);
+    st.driver_busy = 1;  // a slave's job leaves the local driver as it is
+  }
+}
