@@ -256,3 +256,19 @@ def test_csv_export(appliance, port):
     assert a.read("/var/run/csv_export_file_location_file") == "/var/run/TG_Address_Book.csv\n"
     assert any(argv and argv[0].endswith("create_address_book_tar") for argv in a.board_log())
     assert a.exists("/var/run/ab_csv.tar.gz")
+
+
+def test_international_dialing_file(appliance, port):
+    a, p = appliance, port
+    path = "/var/config/international_dialing"
+    a.write(path, "int-dialing=disable\nmax-digits=0\n")
+    assert p.ask("add-sms international-dialing dialing^|^enable^|^") == "SUCCESS"
+    assert a.read(path) == "int-dialing=enable\nmax-digits=0\n"
+    assert p.ask("add-sms international-dialing max-digits^|^12^|^") == "SUCCESS"
+    assert a.read(path) == "int-dialing=enable\nmax-digits=12\n"
+    assert p.ask("add-sms international-dialing dialing^|^disable^|^") == "SUCCESS"
+    assert a.read(path) == "int-dialing=disable\nmax-digits=0\n"
+    assert not a.exists("/var/tmp/temp_file_test")
+    a.run("rm -f " + path, check=True)
+    assert p.ask("add-sms international-dialing max-digits^|^5^|^") == "ERROR"
+    assert not a.exists(path)
