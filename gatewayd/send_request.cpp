@@ -56,13 +56,14 @@ std::vector<std::string> split_all(const std::string &s, size_t from, const char
   return out;
 }
 
-// Items each followed by "^|^"; a tail without its separator is no item.
+// Items each followed by "^|^". A last item without its separator still
+// counts: a front end that leaves it off must not lose that recipient.
 std::vector<std::string> list_items(const std::string &list) {
   std::vector<std::string> out;
   size_t pos = 0;
-  for (;;) {
+  while (pos < list.size()) {
     size_t e = list.find(kItemSep, pos);
-    if (e == std::string::npos) break;
+    if (e == std::string::npos) e = list.size();
     out.push_back(list.substr(pos, e - pos));
     pos = e + 3;
   }

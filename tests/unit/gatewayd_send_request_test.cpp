@@ -157,6 +157,15 @@ TEST(SendFanOut, ExpansionStopsAtTwentyThousandButListedNumbersDoNot) {
   EXPECT_EQ(padded("119999", 50), d.job_bytes.substr(d.job_bytes.size() - 50));
 }
 
+TEST(SendFanOut, LastItemWithoutItsSeparatorStillCounts) {
+  job_env env;
+  env.book.groups = {{"G", {"900"}}};
+  std::string path = env.request("sTail-0-0-2", text_form("admin", 0, "x", "555^|^777", "", "G"));
+  dispatched d = run_send(env, "send-sms " + path);
+  EXPECT_EQ(job_file(0, "x", {"555", "777", "900"}), d.job_bytes);
+  EXPECT_EQ(outbox_record(",555,777,G", 0, 0, 0, "x", "admin"), d.record_bytes);
+}
+
 TEST(SendFanOut, SetOrderIgnoresCase) {
   send_recipients set;
   for (const char *n : {"b2", "A1", "a1", "B1", "a"}) set.add(n);
