@@ -209,7 +209,10 @@ TEST(SendPaths, RequestOutsideTheTemporaryDirectoriesIsLeftAlone) {
   job_env env;
   std::string victim = env.dir + "/config/api.conf";
   write_text(victim, "last-done=1\n");
-  for (const std::string &cmd : {"send-sms " + victim, "send-sms " + env.dir + "/tmp/../config/api.conf"}) {
+  std::string link = env.dir + "/tmp/lnk-0-0-2";
+  ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
+  for (const std::string &cmd :
+       {"send-sms " + victim, "send-sms " + env.dir + "/tmp/../config/api.conf", "send-sms " + link}) {
     EXPECT_EQ("", send_sms_command(env.st, cmd.c_str()));
     EXPECT_EQ("last-done=1\n", read_text(victim));
     EXPECT_FALSE(file_exists(env.st.paths.file_to_modemd));
