@@ -7,8 +7,8 @@
 #                 configuration archive QKZNET-config.tar made from etc/factory/
 #   DEST/xscale   the web root (copied to /var/xscale at every boot)
 #   DEST/emulator the boot process and its helpers
-# The new tree is assembled beside DEST and then swapped in, so appliances
-# running from the old one keep working.
+# The new tree is assembled beside DEST and DEST (a symbolic link) is then
+# pointed at it; appliances booted from an earlier tree keep it until they stop.
 #
 # Usage: install.py [--build DIR] [--dest DIR]   (build default: $GW_BUILD_DIR
 #        or build/test; dest default: BUILD/rootfs)
@@ -37,6 +37,10 @@ HOST_BIN_LINKS = ("sh", "bash", "cat", "cp", "mv", "rm", "mkdir", "touch", "echo
 NO_LINKS = {"systemctl"}
 EMULATOR_FILES = ("boot", "portrelay.py", "nsprobe.py")
 SKIP_DIRS = {"CMakeFiles", "rootfs", "boards", "Testing", "_deps"}
+# DEST is a symbolic link to the current tree DEST.v<suffix>; earlier trees
+# stay while a launcher holds IN_USE_LOCK in them.
+VERSION_MARK = ".v"
+IN_USE_LOCK = ".in-use"
 
 
 def die(text):
@@ -158,6 +162,33 @@ def assemble(build, new):
     return sorted(programs)
 
 
+def collect_old_trees(dest):
+    """Removes the earlier trees of dest that no launcher uses any more (a
+    launcher holds a shared lock on the tree's lock file while it runs)."""
+    parent, base = os.path.split(dest)
+    current = os.path.realpath(dest)
+    for name in os.listdir(parent):
+        path = os.path.join(parent, name)
+        if not name.startswith(base + VERSION_MARK) or path == current or os.path.islink(path):
+            continue
+        if not os.path.isdir(path):
+            continue
+        lock_path = os.path.join(path, IN_USE_LOCK)
+        try:
+            fd = os.open(lock_path, os.O_RDONLY)
+        except OSError:
+            fd = None
+        try:
+            if fd is not None:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            shutil.rmtree(path, ignore_errors=True)
+        except BlockingIOError:
+            pass                        # still booted somewhere
+        finally:
+            if fd is not None:
+                os.close(fd)
+
+
 def main():
     p = argparse.ArgumentParser(description="Lay out the emulated board's root file system.")
     p.add_argument("--build", default=os.environ.get("GW_BUILD_DIR") or os.path.join(TOP, "build", "test"))
@@ -173,20 +204,22 @@ def main():
     os.makedirs(parent, exist_ok=True)
     with open(dest + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        new = tempfile.mkdtemp(prefix=os.path.basename(dest) + ".new-", dir=parent)
+        new = tempfile.mkdtemp(prefix=os.path.basename(dest) + VERSION_MARK, dir=parent)
         try:
             programs = assemble(build, new)
+            open(os.path.join(new, IN_USE_LOCK), "w").close()
             os.chmod(new, 0o755)
-            old = None
-            if os.path.exists(dest):
-                old = tempfile.mkdtemp(prefix=os.path.basename(dest) + ".old-", dir=parent)
-                os.rename(dest, os.path.join(old, "t"))
-            os.rename(new, dest)
-            if old:
-                shutil.rmtree(old, ignore_errors=True)
+            if os.path.isdir(dest) and not os.path.islink(dest):
+                # A tree laid out in place: move it aside to be collected.
+                os.rename(dest, tempfile.mkdtemp(prefix=os.path.basename(dest) + VERSION_MARK,
+                                                 dir=parent) + ".moved")
+            link = new + ".link"
+            os.symlink(os.path.basename(new), link)
+            os.replace(link, dest)
         except BaseException:
             shutil.rmtree(new, ignore_errors=True)
             raise
+        collect_old_trees(dest)
     if not args.quiet:
         print("install: %s (programs: %s)" % (dest, " ".join(programs) or "none"))
     return 0

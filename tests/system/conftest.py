@@ -6,8 +6,9 @@ Fixtures
     appliance_factory    make(...) boots further appliances; all are stopped
                          after the test. make() takes name, time_scale, model,
                          rootfs, web_port (0: none), serial, netns, args
-    rootfs_factory       make(programs={"gatewayd": "#!/usr/bin/python3 ..."})
-                         copies the installed root file system and adds
+    rootfs_factory       make(programs={"gatewayd": "#!/usr/bin/python3 ..."},
+                         bare=False) copies the installed root file system,
+                         without the appliance programs when bare, and adds
                          stand-in programs to its /bin; returns its path
     appliance_rootfs     the installed root file system (session wide)
     lab_factory          make(count=2, **make_args) boots count appliances on
@@ -19,7 +20,9 @@ The handle (class Appliance) in a test
                          runs a shell line inside (all the appliance's
                          namespaces, its root, its environment); a list runs
                          a program without a shell; gives CompletedProcess
-    a.path("/var/x")     the host path of a file inside (through /proc)
+    a.path("/var/x")     the host path of a file inside (through /proc; the
+                         appliance's own /proc is not readable this way: use
+                         a.run("cat /proc/net/udp"))
     a.read("/var/x"), a.read_bytes(...), a.write("/var/x", data), a.exists(...)
     a.log("system.log")  text of /var/log/<name> ("" while it is missing)
     a.board_log()        the board tools' invocations: a list of argv lists
@@ -365,10 +368,17 @@ def appliance_rootfs():
 def rootfs_factory(appliance_rootfs, tmp_path):
     count = [0]
 
-    def make(programs=None):
+    def make(programs=None, bare=False):
         count[0] += 1
         dest = str(tmp_path / ("rootfs%d" % count[0]))
+        # Files are hard links to the installed tree: replace, never rewrite them.
         shutil.copytree(appliance_rootfs, dest, symlinks=True, copy_function=os.link)
+        if bare:
+            with open(os.path.join(dest, "programs")) as f:
+                for name in f.read().split():
+                    os.unlink(os.path.join(dest, "bin", name))
+            os.unlink(os.path.join(dest, "programs"))     # a link to the original
+            open(os.path.join(dest, "programs"), "w").close()
         for name, text in (programs or {}).items():
             path = os.path.join(dest, "bin", name)
             if os.path.lexists(path):

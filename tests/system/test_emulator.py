@@ -33,6 +33,18 @@ while True:
 STAMP = r"[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d "
 
 
+@pytest.fixture
+def bare_rootfs(rootfs_factory):
+    """The board without the appliance programs: only what a test adds runs."""
+    return lambda programs=None: rootfs_factory(programs, bare=True)
+
+
+@pytest.fixture
+def appliance(appliance_factory, bare_rootfs):
+    """An appliance booted from the bare board (overrides the shared one)."""
+    return appliance_factory(rootfs=bare_rootfs())
+
+
 def one_line(text):
     lines = [l for l in text.splitlines() if l.strip()]
     return len(lines) == 1
@@ -40,8 +52,8 @@ def one_line(text):
 
 # ---------------------------------------------------------------- isolation
 
-def test_two_appliances_bind_the_same_udp_port(appliance_factory, rootfs_factory):
-    rootfs = rootfs_factory({"gatewayd": ECHO_20205})
+def test_two_appliances_bind_the_same_udp_port(appliance_factory, bare_rootfs):
+    rootfs = bare_rootfs({"gatewayd": ECHO_20205})
     a = appliance_factory("alpha", rootfs=rootfs)
     b = appliance_factory("beta", rootfs=rootfs)
     for app in (a, b):
@@ -146,8 +158,8 @@ def test_flash_writes_and_reads_partitions(appliance):
     assert ["flash", "-w", "-c", "-f", "/var/Inbox.tar.gz", "-d", "/dev/mtd5"] in appliance.board_log()
 
 
-def test_redboot_config_and_model_file(appliance_factory):
-    a = appliance_factory(model="TG040-G")
+def test_redboot_config_and_model_file(appliance_factory, bare_rootfs):
+    a = appliance_factory(model="TG040-G", rootfs=bare_rootfs())
     r = a.run("redboot_config -r -n model_number > /var/run/config-model")
     assert r.returncode == 0
     assert a.read("/var/run/config-model") == "AUTO\n"
@@ -217,18 +229,35 @@ def test_defaults_untar_restores_factory_configuration(appliance):
     assert len(conf["admin-password"]) >= 10
 
 
-def test_busybox_style_ps_lists_full_command_lines(rootfs_factory, appliance_factory):
+def test_busybox_style_ps_lists_full_command_lines(bare_rootfs, appliance_factory):
     idle = "#!/bin/sh\nexec sleep 300\n"
-    a = appliance_factory(rootfs=rootfs_factory({"inboxstore": "#!/usr/bin/python3\nimport time\ntime.sleep(300)\n",
+    a = appliance_factory(rootfs=bare_rootfs({"inboxstore": "#!/usr/bin/python3\nimport time\ntime.sleep(300)\n",
                                                  "outboxstore": idle}))
     assert a.run('ps | grep -v grep | grep "/bin/inboxstore" 1>/dev/null 2>/dev/null').returncode == 0
     assert a.run('ps | grep -v grep | grep "/sbin/syslogd" 1>/dev/null 2>/dev/null').returncode == 0
     assert a.run('ps | grep -v grep | grep "/bin/gatewayd" 1>/dev/null 2>/dev/null').returncode != 0
 
 
-def test_watchdog_runs_every_scaled_minute(rootfs_factory, appliance_factory):
+IDLE = "#!/usr/bin/python3\nimport time\ntime.sleep(300)\n"
+
+
+def test_boot_starts_the_installed_daemons(bare_rootfs, appliance_factory):
+    daemons = ("confd", "inboxstore", "outboxstore", "gatewayd", "boa")
+    a = appliance_factory(rootfs=bare_rootfs({name: IDLE for name in daemons}))
+    listing = a.run("ps", check=True).stdout
+    for name in daemons:
+        assert "/bin/%s" % name in listing
+    a.wait_log("system.log", "boot complete; running: confd inboxstore outboxstore gatewayd boa")
+    # The fresh /var holds the factory configuration, the web root copy and
+    # the model file.
+    assert a.read("/var/config/version") == "Version : 2.10\n"
+    assert a.read("/var/run/model-no") == "TG-010G\n"
+    assert a.exists("/var/xscale") and a.exists("/var/run/board-ready")
+
+
+def test_watchdog_runs_every_scaled_minute(bare_rootfs, appliance_factory):
     counter = "#!/bin/sh\necho run >> /var/tmp/watchdog-runs\n"
-    a = appliance_factory(rootfs=rootfs_factory({"watchdog": counter}), time_scale=0.02)
+    a = appliance_factory(rootfs=bare_rootfs({"watchdog": counter}), time_scale=0.02)
     a.wait_for(lambda: a.exists("/var/tmp/watchdog-runs") and
                a.read("/var/tmp/watchdog-runs").count("run") >= 2, timeout=20,
                what="two watchdog runs")
@@ -266,8 +295,8 @@ print(c.makefile().readline().strip())
 """
 
 
-def test_inetd_starts_a_program_per_connection_and_respawns(rootfs_factory, appliance_factory):
-    a = appliance_factory(rootfs=rootfs_factory({"dialbridge": BRIDGE_STANDIN}))
+def test_inetd_starts_a_program_per_connection_and_respawns(bare_rootfs, appliance_factory):
+    a = appliance_factory(rootfs=bare_rootfs({"dialbridge": BRIDGE_STANDIN}))
     assert a.run([PYTHON, "-c", TCP_ASK, "2001"], check=True).stdout.strip() == "bridge got hello"
     conf = a.read("/var/config/inetd.conf").replace("telnet-dialout,2001", "telnet-dialout,2002")
     a.write("/var/config/inetd.conf", conf)
@@ -342,9 +371,9 @@ http.server.HTTPServer(("0.0.0.0", 80), H).serve_forever()
 """
 
 
-def test_web_port_is_forwarded(appliance_factory, rootfs_factory):
+def test_web_port_is_forwarded(appliance_factory, bare_rootfs):
     port = free_port()
-    a = appliance_factory(rootfs=rootfs_factory({"boa": WEB_STANDIN}), web_port=port)
+    a = appliance_factory(rootfs=bare_rootfs({"boa": WEB_STANDIN}), web_port=port)
 
     def fetch():
         try:
@@ -357,9 +386,10 @@ def test_web_port_is_forwarded(appliance_factory, rootfs_factory):
 
 # ---------------------------------------------------------------- life cycle
 
-def test_ten_appliances_in_a_row_leave_nothing_behind(appliance_factory):
+def test_ten_appliances_in_a_row_leave_nothing_behind(appliance_factory, bare_rootfs):
+    rootfs = bare_rootfs()
     for i in range(10):
-        a = appliance_factory("row%d" % i)
+        a = appliance_factory("row%d" % i, rootfs=rootfs)
         pid = a.pid
         a.stop()
         assert not alive(pid)

@@ -28,8 +28,8 @@ print(c.recv(100).decode())
 """
 
 
-def test_lab_appliances_exchange_tcp_and_udp(lab_factory):
-    master, slave = lab_factory(2)
+def test_lab_appliances_exchange_tcp_and_udp(lab_factory, rootfs_factory):
+    master, slave = lab_factory(2, rootfs=rootfs_factory(bare=True))
     assert "198.18.0.1/15" in master.run("ip -o addr show lab0", check=True).stdout
     assert "198.18.0.2/15" in slave.run("ip -o addr show lab0", check=True).stdout
 
@@ -48,8 +48,8 @@ def test_lab_appliances_exchange_tcp_and_udp(lab_factory):
     assert sender.recv(5) == (b"OK", ("198.18.0.2", 7001))
 
 
-def test_lab_appliance_keeps_its_own_loopback(lab_factory):
-    master, slave = lab_factory(2)
+def test_lab_appliance_keeps_its_own_loopback(lab_factory, rootfs_factory):
+    master, slave = lab_factory(2, rootfs=rootfs_factory(bare=True))
     listener = slave.udp("127.0.0.1:20205")
     probe = master.udp()
     assert probe.send(("127.0.0.1", 20205), b"x") is None
