@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <vector>
@@ -62,15 +61,9 @@ gw_reply_action gw_route_request(gw_server &s, const char *text, std::string &re
 
 bool gw_serve_command_port(gw_server &s) {
   int fd = s.gui_handler_fd;
-  int waiting = 0;
-  if (ioctl(fd, FIONREAD, &waiting) < 0) return true;
-  if (waiting == 0) {
-    // An empty datagram holds no length; it is dropped, else it would stay
-    // at the head of the queue and wake every turn.
-    char none;
-    recv(fd, &none, 0, MSG_DONTWAIT);
-    return true;
-  }
+  // Every waiting datagram is read, an empty one too (as a length datagram
+  // without digits): left in place, an empty datagram would make the socket
+  // readable for ever while a byte count of the queue says 0.
   for (int served = 0; served < GW_REQUESTS_PER_WAKEUP; served++) {
     char length_text[GW_LENGTH_DATAGRAM] = {0};
     ssize_t n = recv(fd, length_text, sizeof length_text, MSG_DONTWAIT);

@@ -236,8 +236,10 @@ def test_replies_of_the_framing(board):
     ep.send(GW, b"45\0\0\0\0")
     ep.send(GW, b"get-sms total-entries trigger^|^ctrl_data^|^")
     assert ep.recv(10)[0] == b"5"
-    # An empty datagram is dropped; the server goes on serving.
+    # An empty datagram is a length datagram without digits.
     ep.send(GW, b"")
+    ep.send(GW, b"foo bar")
+    assert ep.recv(10)[0] == b"Invalid String to Parse"
     assert ask(ep, "foo bar") == b"ERROR"
 
 
@@ -534,3 +536,60 @@ def test_save_handshake(board, with_flag_file):
     assert a.read("/var/AddressBook/Address_Book") == "Bob^|^111^|^friend^|^^|^\n"
     assert a.read("/var/AddressBook/sort_bootup") == "0\n"
     assert ask(ep, "foo bar") == b"ERROR"  # still serving
+
+
+# ---------------------------------------------------------------- jobs, CSV, exit
+
+def request_file(a, name, text, number):
+    numbers = number + "^|^"
+    a.write("/tmp/" + name, "admin)|(0)|(%d)|(%s)|(NUMBER:%d:%s)|(NAME:0:)|(GROUP:0:)|(" %
+            (len(text), text, len(numbers), numbers))
+    return "/tmp/" + name
+
+
+def job_paths(a):
+    """Job notices at the driver's job port: the 100-byte path buffers."""
+    return [d for d in received(a) if len(d) == 100 and d.startswith(b"/")]
+
+
+def test_send_sms_busy_queue_and_empty_driver_datagram(board):
+    a = board
+    ep = a.udp()
+    drv = a.unix()
+    first = request_file(a, "req1-0-0-2", "Hello", "5551234")
+    assert ask(ep, "send-sms " + first) == b""  # idle driver: prepared and handed out
+    a.wait_for(lambda: len(job_paths(a)) == 1, what="first job notice")
+    second = request_file(a, "req2-0-0-2", "World", "5550000")
+    assert ask(ep, "send-sms " + second) == b"OK"  # busy: queued
+    assert ask(ep, "foo bar") == b"ERROR"
+    assert len(job_paths(a)) == 1
+
+    drv.send("/var/run/UNIXSOCKET", b"")  # like "P_JB": the next job is handed out
+    a.wait_for(lambda: len(job_paths(a)) == 2, what="second job notice")
+    path = job_paths(a)[1].rstrip(b"\0").decode()
+    job = a.read_bytes(path)
+    assert job == struct.pack(">iii", 1, 0, 5) + b"World" + b"5550000".ljust(50, b"\0")
+
+
+def test_csv_commands_are_routed_by_the_main_loop(board):
+    a = board
+    ep = a.udp()
+    a.write("/var/run/AddressBook.csv", "John,Smith,555 123\n")
+    a.write("/var/run/csv_frmt.dat", "1\n2\n3\n")
+    assert ask(ep, "CSVFILE") == b""
+    assert a.read("/var/run/AddressBook.csv") == ""
+    assert not a.exists("/var/run/csv_frmt.dat")
+    assert ask(ep, "get-sms total-entries phone_book^|^") == b"1"
+    assert ask(ep, "CSVEXPORT") == b"/var/run/TG_Address_Book.csv"
+    assert "John,Smith,,555 123\r\n" in a.read("/var/run/TG_Address_Book.csv")
+
+
+def test_sigterm_ends_the_server_with_status_1(board):
+    a = board
+    pid = gateway_pid(a)
+    a.run("kill -TERM %d" % pid, check=True)
+    wait_dead(a, pid)
+    r = a.run("/bin/gatewayd >/var/log/gatewayd-term.out 2>&1 & p=$!; "
+              "while ! grep -q Before /var/log/gatewayd-term.out; do sleep 0.05; done; "
+              "kill -TERM $p; wait $p; echo $?", timeout=60)
+    assert r.stdout.strip() == "1"
