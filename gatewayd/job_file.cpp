@@ -243,6 +243,13 @@ void recount_priority3(job_state &st) {
   }
 }
 
+// A job file was built for the balancer: count it.
+void count_balancer_handout(job_state &st) {
+  if (st.job_path[0] == '\0') return;
+  st.to_balancer = job_counter_next(st.to_balancer);
+  job_write_stats(st);
+}
+
 // The job path for the balancer; "NOJOBS" when no job file could be built,
 // so that the balancer never gets a path left from an earlier job.
 void answer_balancer_path(job_state &st, bool api) {
@@ -353,8 +360,7 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
   }
   if (!api) job_queue_broadcast_copy(st, job);
   build(job, 1);
-  st.to_balancer = job_counter_next(st.to_balancer);
-  job_write_stats(st);
+  count_balancer_handout(st);
   answer_balancer_path(st, api);
 }
 
@@ -464,8 +470,7 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer) {
       send_dispatch(st, row.header.c_str());
     } else {
       send_build_job(st, row.header.c_str(), 1);
-      st.to_balancer = job_counter_next(st.to_balancer);
-      job_write_stats(st);
+      count_balancer_handout(st);
       answer_balancer_path(st, api);
     }
   } else if (broadcast) {
