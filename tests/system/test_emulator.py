@@ -5,6 +5,7 @@ import ctypes
 import json
 import os
 import re
+import select
 import shutil
 import socket
 import subprocess
@@ -439,6 +440,37 @@ def test_ordinary_user_boots_in_a_user_namespace(appliance_rootfs):
         shutil.rmtree(work, ignore_errors=True)
     assert proc.returncode == 0
     assert processes_mentioning(board) == []
+
+
+def test_host_serial_device_is_bound_as_ttyS0(appliance_factory, bare_rootfs):
+    master, slave = os.openpty()
+    try:
+        a = appliance_factory(rootfs=bare_rootfs(), serial=os.ttyname(slave))
+        assert a.state()["modem"] == "serial"
+        a.run("stty -F /dev/ttyS0 raw -echo && printf 'AT\\r' > /dev/ttyS0", check=True)
+        got = b""
+        deadline = time.monotonic() + 10
+        while not got.endswith(b"AT\r") and time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.5)
+            if ready:
+                got += os.read(master, 100)
+        assert got.endswith(b"AT\r")
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def test_stop_command_ends_everything(appliance_factory, bare_rootfs):
+    a = appliance_factory(rootfs=bare_rootfs())
+    pid = a.pid
+    r = subprocess.run([PYTHON, LAUNCHER, "stop", "--board", a.board], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert a.launcher.wait(30) == 0
+    assert not alive(pid) and processes_mentioning(a.board) == []
+    r = subprocess.run([PYTHON, LAUNCHER, "stop", "--board", a.board], capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode != 0 and one_line(r.stderr)
 
 
 def launcher(args, tmp_path):
