@@ -26,6 +26,15 @@
 #include "trace.h"
 #include "utilities.h"
 
+// Sanitizer builds keep the sanitizer's own SIGSEGV report.
+#if defined(__SANITIZE_ADDRESS__)
+#define MODEMD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MODEMD_SANITIZED 1
+#endif
+#endif
+
 modemd_state md;
 volatile sig_atomic_t md_tick_flag = 0;
 volatile sig_atomic_t md_stats_flag = 0;
@@ -230,7 +239,9 @@ int modemd_run(int argc, char **argv) {
   read_international_dialing();
   install(SIGUSR1, on_stats_signal);
   install(SIGTERM, sig_term);
+#ifndef MODEMD_SANITIZED
   install(SIGSEGV, sig_term);
+#endif
   md.modem_count = 1;
   write_pid_file();
   open_serial_port();
