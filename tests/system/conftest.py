@@ -1,8 +1,9 @@
 """System-test harness: emulated appliances booted in the sandbox.
 
 Fixtures
-    appliance            one booted appliance (GW_TIME_SCALE 0.02 unless the
-                         environment says otherwise), stopped after the test
+    appliance            one booted appliance, stopped after the test; it runs
+                         at GW_TIME_SCALE 0.02 (the environment variable
+                         GW_TEST_TIME_SCALE or make(time_scale=...) change it)
     appliance_factory    make(...) boots further appliances; all are stopped
                          after the test. make() takes name, time_scale, model,
                          rootfs, web_port (0: none), serial, netns, args
@@ -188,7 +189,6 @@ class Appliance:
         self.console = open(self.console_path, "ab")
         self.launcher = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.console,
                                          stderr=subprocess.STDOUT, start_new_session=True)
-        self._wait_ready(0)
 
     # ------------------------------------------------------------ state
 
@@ -407,7 +407,8 @@ def appliance_factory(appliance_rootfs, tmp_path):
             extra += ["--netns", netns]
         a = Appliance(str(tmp_path / name), rootfs or appliance_rootfs, name, time_scale,
                       web_port, extra + ["--hostname", name])
-        made.append(a)
+        made.append(a)              # stopped at tear-down even when it never gets ready
+        a._wait_ready(0)
         return a
 
     yield make
