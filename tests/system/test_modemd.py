@@ -220,6 +220,19 @@ def test_missing_prompt_resets_and_retries(board):
     assert "+4917066666" not in a.log("modem0_fail.log")
 
 
+def test_refused_prompt_is_retried_without_reset(board):
+    a = board
+    a.modem("journal_clear")
+    resets = a.modem("status")["status"]["resets"]
+    a.modem("fault", name="no_prompt", count=1)
+    send_job(a, "/var/tmp/job-15-2", 0, b"second try", ["+4917066667"])
+    assert a.modem("status")["status"]["resets"] == resets
+    assert [e["text"] for e in journal(a)] == ["second try"]
+    live = a.log("modem0_live.log")
+    first = live.index("[SEND] : AT+CMGS=+4917066667")
+    assert live.index("[RECV] : \r\nERROR\r\n", first) < live.index("[SEND] : AT+CMGS=+4917066667", first + 1)
+
+
 def test_failed_message_goes_to_the_fail_log(board):
     a = board
     a.modem("fault", name="cms_error", code=38, count=3)
