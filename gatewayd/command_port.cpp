@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "Parse_Cgi.h"
@@ -83,7 +84,8 @@ bool gw_serve_command_port(gw_server &s) {
     gw_reply_action action = gw_route_request(s, text.data(), reply);
     if (action == GW_REPLY_END_LOOP) return false;
     if (action == GW_REPLY_NONE) continue;
-    if (reply.size() > static_cast<size_t>(GW_REPLY_MAX)) reply.resize(GW_REPLY_MAX);
+    // The reply is the text up to its terminator, cut to the reply buffer.
+    reply.resize(strnlen(reply.c_str(), std::min(reply.size(), static_cast<size_t>(GW_REPLY_MAX))));
     gw_send_reply(fd, &from, from_len, reply.data(), reply.size());
   }
   return true;

@@ -33,6 +33,17 @@
 #include "trace.h"
 #include "utilities.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define GW_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GW_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef GW_ADDRESS_SANITIZER
+#define GW_ADDRESS_SANITIZER 0
+#endif
+
 // ---------------------------------------------------------------------------
 // Effects of the running server
 // ---------------------------------------------------------------------------
@@ -106,7 +117,7 @@ void on_sigusr2(int signum) {
 
 void on_sigterm(int) { g_signals.terminate = 1; }
 
-void on_sigsegv(int signum) {
+[[maybe_unused]] void on_sigsegv(int signum) {
   write_number_line("debug: gatewayd: sig_term(signum:", signum, ")\n");
   if (g_server.modem_avail) shmdt(g_server.modem_avail);
   _exit(1);
@@ -328,7 +339,10 @@ int gatewayd_main(gw_server &s) {
   install(SIGUSR1, on_sigusr1);
   install(SIGUSR2, on_sigusr2);
   install(SIGTERM, on_sigterm);
+#if !GW_ADDRESS_SANITIZER
+  // Sanitizer builds keep their own handler, so that a crash leaves its report.
   install(SIGSEGV, on_sigsegv);
+#endif
 
   s.modem_count = 1;
   unlink("/var/run/wirelessmodems");
