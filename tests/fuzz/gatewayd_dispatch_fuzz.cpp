@@ -2,7 +2,7 @@
 // the command port, whole requests through the routing and the dispatcher,
 // and driver datagrams. The server runs in-process with its shell lines,
 // waits and datagrams replaced by no-ops, inside a private mount and network
-// namespace whose /var is a fresh tmpfs, so that the files the commands write
+// namespace whose /var and /tmp are fresh tmpfs, so that the files the commands write
 // never touch the host. The reply buffer must stay terminated within its
 // size, and nothing may crash.
 #include <sched.h>
@@ -33,7 +33,7 @@ void sandbox() {
     abort();
   }
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/var", "tmpfs", 0, "size=64m") != 0) {
+      mount("tmpfs", "/var", "tmpfs", 0, "size=64m") != 0 || mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") != 0) {
     perror("gatewayd_dispatch_fuzz: mount");
     abort();
   }
