@@ -9,7 +9,8 @@ failed=0
 for target in "$build"/tests/fuzz/*_fuzz; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
-  work=$(mktemp -d)
+  # Work files live in the build tree: some targets mount a private /tmp.
+  work=$(mktemp -d "$(cd "$build" && pwd)/fuzzwork.XXXXXX")
   [ -d "$top/tests/fuzz/corpus/$name" ] && cp -r "$top/tests/fuzz/corpus/$name/." "$work/"
   echo "fuzz: $name for ${seconds}s"
   if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \

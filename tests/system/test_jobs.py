@@ -255,8 +255,9 @@ def test_balancer_takes_a_queued_job_and_reports_its_slave(gw):
     assert answer.endswith(b"api\0")
     path = answer[:-4].decode()
     assert gw.a.read_bytes(path) == job_file(0, "to slave", ["61", "62"])
-    assert gw.rows() == []
-    assert gw.stats() == "0\n0\n0\n0\n1\n1"
+    # The served row is removed after the path went out: wait for it.
+    gw.a.wait_for(lambda: gw.rows() == [], what="served row removed")
+    gw.a.wait_for(lambda: gw.stats() == "0\n0\n0\n0\n1\n1", what="statistics rewritten")
     assert gw.outbox.recv(0.5) is None  # set aside until the balancer reports
 
     # Outcome 1 (slave 3) with a request for the next job: status 6 with the
