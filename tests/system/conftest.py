@@ -58,6 +58,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -240,8 +241,21 @@ class Appliance:
 
     def run(self, cmd, check=False, timeout=60, input=None, text=True):
         argv = ["/bin/sh", "-c", cmd] if isinstance(cmd, str) else list(cmd)
-        r = subprocess.run(self.enter_command(argv), input=input, capture_output=True,
-                           text=text, timeout=timeout)
+        # Output goes through files, not pipes: a command that leaves a
+        # background process holding its output still returns when it ends.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            if isinstance(input, str):
+                input = input.encode()
+            p = subprocess.run(self.enter_command(argv), input=input,
+                               stdin=None if input is not None else subprocess.DEVNULL,
+                               stdout=out, stderr=err, timeout=timeout)
+            out.seek(0)
+            err.seek(0)
+            stdout, stderr = out.read(), err.read()
+        if text:
+            stdout = stdout.decode("utf-8", "replace")
+            stderr = stderr.decode("utf-8", "replace")
+        r = subprocess.CompletedProcess(p.args, p.returncode, stdout, stderr)
         if check and r.returncode != 0:
             pytest.fail("inside %s: %r failed (%d): %s" % (self.name, cmd, r.returncode, r.stderr))
         return r

@@ -168,13 +168,56 @@ def test_redboot_config_and_model_file(appliance_factory, bare_rootfs):
     assert a.run("redboot_config -r -n no_such_key").returncode != 0
 
 
-def test_date_never_sets_the_clock(appliance):
-    year = time.gmtime().tm_year
-    r = appliance.run(["date", "010203041999.05"])
+@pytest.mark.parametrize("argv,shown", [
+    (["date", "010203041999.05"], None),             # setting the clock: only recorded
+    (["date", "-s", "2001-01-01 00:00"], None),
+    (["date", "-u", "-d", "@0", "+%Y-%m-%d"], "1970-01-01"),   # display forms run as usual
+    (["date", "-u", "-d", "@86400", "+%G"], "1970"),
+])
+def test_date_never_sets_the_clock(appliance, argv, shown):
+    r = appliance.run(argv)
     assert r.returncode == 0
-    assert ["date", "010203041999.05"] in appliance.board_log()
-    shown = appliance.run("date +%Y", check=True).stdout.strip()
-    assert int(shown) >= year
+    assert argv in appliance.board_log()
+    if shown is not None:
+        assert r.stdout == shown + "\n"
+    else:
+        assert int(r.stdout.split()[-1]) >= time.gmtime().tm_year   # prints the real time
+    assert int(appliance.run("date +%Y", check=True).stdout) >= time.gmtime().tm_year
+
+
+MAILER_STANDIN = "#!/bin/sh\necho \"$@\" >> /var/tmp/mailer.argv\n"
+IDLE_BOA = "#!/usr/bin/python3\nimport time\ntime.sleep(300)\n"
+
+
+def test_platform_scripts_effects(bare_rootfs, appliance_factory):
+    a = appliance_factory(rootfs=bare_rootfs({"mailer": MAILER_STANDIN, "boa": IDLE_BOA}))
+    # boa_restart: a new web server, the pending-restart mark cleared.
+    old_boa = a.wait_for(lambda: a.run("pidof -x boa").stdout.strip(), what="web server")
+    a.write("/var/config/api.conf", a.read("/var/config/api.conf") + "boa-status=reboot\n")
+    a.run("/sbin/boa_restart 8081 8081 & 1>/dev/null 2>/dev/null", check=True)
+    new_boa = a.wait_for(lambda: (a.run("pidof -x boa").stdout.strip() or old_boa) != old_boa
+                         and a.run("pidof -x boa").stdout.strip(), what="restarted web server")
+    assert new_boa != old_boa
+    a.wait_for(lambda: "boa-status" not in a.read("/var/config/api.conf"), what="mark cleared")
+    # mail_script: the mailer runs only for events the administrator chose.
+    a.run("/sbin/mail_script Invalid_Web_Login 198.18.0.7 guest", check=True)
+    assert not a.exists("/var/tmp/mailer.argv")
+    a.write("/var/config/email_notify", "Invalid_Web_Login=1\nLog_File_Full=0\n")
+    a.run("/sbin/mail_script Invalid_Web_Login 198.18.0.7 guest", check=True)
+    assert a.read("/var/tmp/mailer.argv") == "Invalid_Web_Login 198.18.0.7 guest\n"
+    # create_address_book_tar: the exported file packed for download.
+    a.write("/var/run/ab_export.csv", "First Name,Last Name\nAda,Lovelace\n")
+    a.write("/var/run/csv_export_file_location_file", "/var/run/ab_export.csv\n")
+    a.run("/sbin/create_address_book_tar", check=True)
+    with tarfile.open(fileobj=io.BytesIO(a.read_bytes("/var/run/ab_csv.tar.gz"))) as tar:
+        assert tar.extractfile("ab_export.csv").read() == b"First Name,Last Name\nAda,Lovelace\n"
+    assert a.exists("/var/run/csv_export")
+    # auto_reboot stays until killed by name.
+    a.run("/sbin/auto_reboot & 1>/dev/null 2>/dev/null", check=True)
+    a.wait_for(lambda: "/sbin/auto_reboot" in a.run("ps").stdout, what="auto_reboot running")
+    a.run("killall -9 auto_reboot 1>/dev/null 2>/dev/null", check=True)
+    a.wait_for(lambda: "/sbin/auto_reboot" not in a.run("ps").stdout, what="auto_reboot gone")
+    assert a.state()["boots"] == 1
 
 
 def test_reset_modem_pulses_the_simulator_reset_line(appliance):
