@@ -189,8 +189,16 @@ def collect_old_trees(dest):
                 os.close(fd)
 
 
+class OneLineParser(argparse.ArgumentParser):
+    """Reports a bad command line as one line."""
+
+    def error(self, message):
+        sys.stderr.write("install: %s (see --help)\n" % message)
+        sys.exit(2)
+
+
 def main():
-    p = argparse.ArgumentParser(description="Lay out the emulated board's root file system.")
+    p = OneLineParser(description="Lay out the emulated board's root file system.")
     p.add_argument("--build", default=os.environ.get("GW_BUILD_DIR") or os.path.join(TOP, "build", "test"))
     p.add_argument("--dest")
     p.add_argument("--quiet", action="store_true")

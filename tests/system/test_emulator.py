@@ -549,3 +549,15 @@ def test_missing_build_is_refused(tmp_path):
     r, board = launcher(["--rootfs", str(tmp_path / "no-rootfs"), "--web-port", "0"], tmp_path)
     assert r.returncode != 0 and one_line(r.stderr) and "no-rootfs" in r.stderr
     assert processes_mentioning(board) == []
+
+
+@pytest.mark.parametrize("args,mentions", [
+    (["--bogus"], "--bogus"),
+    (["--web-port", "http"], "http"),
+    (["--web-port", "70000"], "70000"),
+    (["--time-scale", "0"], "time scale"),
+])
+def test_bad_launcher_arguments_are_refused(tmp_path, appliance_rootfs, args, mentions):
+    r, board = launcher(["--rootfs", appliance_rootfs] + args, tmp_path)
+    assert r.returncode != 0 and one_line(r.stderr) and mentions in r.stderr
+    assert processes_mentioning(board) == []
