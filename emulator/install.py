@@ -30,7 +30,7 @@ PROGRAMS = ("gatewayd", "modemd", "inboxstore", "outboxstore", "forwarder", "spr
             "pagegen", "formpost", "formpost.cgi", "confd", "webstop", "routesetup",
             "ifsetup", "watchdog", "mailer", "cfgmigrate", "dialbridge", "boa")
 # Host tools some command lines name by their /bin path.
-HOST_BIN_LINKS = ("sh", "bash", "cat", "cp", "mv", "rm", "mkdir", "touch", "echo", "grep",
+HOST_BIN_LINKS = ("bash", "cat", "cp", "mv", "rm", "mkdir", "touch", "echo", "grep",
                   "egrep", "tar", "gzip", "gunzip", "zcat", "sort", "sleep", "kill", "ln",
                   "ls", "chmod", "sed", "true", "false", "pidof", "killall", "cut", "head")
 # Host tools that must not be reachable by their /bin path (they act on the host).
@@ -137,6 +137,9 @@ def assemble(build, new):
     copy_exec(os.path.join(board, "ps"), os.path.join(new, "bin", "ps"))
     copy_exec(os.path.join(board, "syslogd"), os.path.join(new, "sbin", "syslogd"))
     copy_exec(os.path.join(board, "inetd"), os.path.join(new, "sbin", "inetd"))
+    # The board's shell understands "&>" (some checks rely on its status), as
+    # bash does and dash does not.
+    os.symlink("/usr/bin/bash", os.path.join(new, "bin", "sh"))
     for name in HOST_BIN_LINKS:
         link = os.path.join(new, "bin", name)
         if not os.path.lexists(link) and os.path.exists("/usr/bin/" + name):

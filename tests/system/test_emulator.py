@@ -109,6 +109,16 @@ def test_sysv_shared_memory_key_99_is_private(appliance):
             libc.shmctl(host_id, IPC_RMID, None)
 
 
+def test_shell_redirects_both_outputs_with_ampersand(appliance):
+    # The watchdog's check "ps | grep ... &>/dev/null" needs the pipeline's
+    # own status, which a shell that reads "&>" as "&" and ">" would lose.
+    assert appliance.run(["/bin/sh", "-c", "ls /nonexistent &>/dev/null"]).returncode != 0
+    r = appliance.run(["/bin/sh", "-c", "echo out; echo err >&2"], check=True)
+    assert (r.stdout, r.stderr) == ("out\n", "err\n")
+    r = appliance.run(["/bin/sh", "-c", "(echo hidden &>/dev/null); echo shown"], check=True)
+    assert r.stdout == "shown\n" and r.stderr == ""
+
+
 def test_network_is_private_loopback_only(appliance):
     r = appliance.run("ip -o link show", check=True)
     names = [line.split(":")[1].strip() for line in r.stdout.splitlines()]
