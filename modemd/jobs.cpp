@@ -134,6 +134,10 @@ void yield_to_priority_job(job_entry *head) {
   close_job();
   if (md.charset_switch_state == 1) restore_charset();
   set_name(head, job.notice.c_str());
+  // Its API result goes with it; the job that runs meanwhile has its own.
+  head->api_result = job.api ? job.api_result : -1;
+  job.api = 0;
+  job.api_result = -1;
   md.queue_head = head->next;
   if (!md.queue_head) md.queue_tail = nullptr;
   head->next = nullptr;
@@ -146,6 +150,7 @@ void yield_to_priority_job(job_entry *head) {
 job_entry *queue_append(const char *name) {
   job_entry *e = new job_entry{};
   set_name(e, name);
+  e->api_result = -1;
   if (md.queue_tail)
     md.queue_tail->next = e;
   else
@@ -235,25 +240,35 @@ void send_new_sms(void) {
   running_job &job = md.job;
 
   if (job.fd < 0) {
-    job.notice = head->name;
-    if (starts_with(head->name, "api ")) {
-      memmove(head->name, head->name + 4, strlen(head->name + 4) + 1);
-      const char *dash = strchr(head->name, '-');
-      job.api_id = dash ? static_cast<unsigned>(strtoul(dash + 1, nullptr, 10)) : 0;
-      job.api_result = -1;
-      job.api = 1;
+    // The notice's prefixes are looked at on every turn until the job
+    // starts, but the entry keeps its notice text until then, so that a job
+    // waiting for the SIM does not lose its "api " form.
+    bool api = starts_with(head->name, "api ");
+    const char *path = head->name + (api ? 4 : 0);
+    if (starts_with(path, "ISABROADCASTTRIGGER")) {
+      size_t len = strlen(path);
+      path += len < 22 ? len : 22;
     }
-    if (starts_with(head->name, "ISABROADCASTTRIGGER")) {
-      size_t len = strlen(head->name);
-      size_t cut = len < 22 ? len : 22;
-      memmove(head->name, head->name + cut, len - cut + 1);
-    }
-    if (starts_with(head->name, signal_strength_job)) {
+    if (starts_with(path, signal_strength_job)) {
       query_signal_strength();
       queue_pop();
       return;
     }
     if (!md.sim_ready) return;
+
+    job.notice = head->name;
+    // The API state belongs to this job alone: a job from elsewhere starts
+    // with none, and one that yielded takes back the result it had.
+    job.api = api ? 1 : 0;
+    job.api_result = api ? head->api_result : -1;
+    job.api_id = 0;
+    if (api) {
+      const char *dash = strchr(path, '-');
+      job.api_id = dash ? static_cast<unsigned>(strtoul(dash + 1, nullptr, 10)) : 0;
+    }
+    head->api_result = -1;
+    memmove(head->name, path, strlen(path) + 1);
+
     if (!open_job(head)) {
       unlink(head->name);
       head->done = 0;

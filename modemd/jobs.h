@@ -9,6 +9,7 @@ struct job_entry {
   char name[52];          // notice text; while the job runs, the job file path
   uint32_t resume_offset;  // file position of the next recipient, 0 = after the header
   uint16_t done;           // recipients completed
+  int16_t api_result;      // API result so far of a job that yielded; -1 otherwise
   job_entry *next;
 };
 

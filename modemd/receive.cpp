@@ -1,21 +1,177 @@
-// receive: what the modem sends outside a dialogue, and the cutting of
-// "+CMT:" blocks wherever they show up. The parse of a block into a report,
-// the unread-message sweep and the reading of stored messages are the
-// receive path proper; their entry points are here so that the AT layer,
-// sending and the main loop already call them in the right places.
+// receive: the receive path. Parsing a message header and its text (the same
+// for "+CMT:" blocks and "+CMGR:" answers, with the few differences noted),
+// turning the text into what gatewayd gets (hexadecimal decoding, the "+"
+// replacement, the PCCP437 table), the receive log and the report; then the
+// stored messages: reading one by index, the "+CMTI:" announcement and the
+// unread-message sweep. The line itself belongs to utilities.cpp.
 #include "receive.h"
 
+#include <ctype.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <vector>
 
+#include "charset.h"
 #include "gw_clock.h"
 #include "modemd.h"
+#include "parsing.h"
+#include "reports.h"
+#include "sendsms.h"
 #include "trace.h"
 #include "utilities.h"
 
+// ---------------------------------------------------------------------------
+// Parsing a message
+
 namespace {
+
+const size_t parse_copy_max = 599;  // bytes of a header the parse looks at
+const size_t sender_max = 49;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The line after the first CR LF of the block, up to the next CR LF (or the
+// end of the block).
+std::string text_line(const std::string &block) {
+  size_t start = block.find("\r\n");
+  if (start == std::string::npos) return std::string();
+  start += 2;
+  size_t end = block.find("\r\n", start);
+  return block.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace
+
+int encoding_of_field_group(const char *group) {
+  if (strlen(group) < 10) return 0;
+  const char *from = group + 9;
+  if (strchr(from, '8')) return 2;
+  if (strchr(from, '4')) return 1;
+  return 0;
+}
+
+std::string decode_hex_text(const std::string &hex) {
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int value = 0;
+    for (size_t j = i; j < i + 2 && j < hex.size(); j++) {
+      int digit = hex_value(hex[j]);
+      if (digit < 0) break;
+      value = value * 16 + digit;
+    }
+    if (value == 0) break;
+    out.push_back(static_cast<char>(value));
+  }
+  return out;
+}
+
+// The header is walked field by field on a copy: the sender up to its
+// closing quote, the (usually empty) name between quotes, the time stamp
+// "date,time" between quotes, the field group up to the quote that opens the
+// service-centre address, the address, its type, the length and the line
+// break before the text. An empty address counts as missing: a message
+// without one cannot have come through a service centre.
+sms_parse_result parse_received_sms(const char *text, size_t len, sms_source source, received_sms *out) {
+  char copy[parse_copy_max + 1] = {0};
+  size_t n = strnlen(text, len < parse_copy_max ? len : parse_copy_max);
+  memcpy(copy, text, n);
+  const char *end = copy + n;
+
+  const char *p = strchr(copy, source == SMS_FROM_CMT ? ' ' : ',');
+  if (!p || end - p < 2) return SMS_DROPPED;
+  p += 2;  // past the blank (or comma) and the opening quote
+
+  received_sms m;
+  const char *q = strchr(p, '"');
+  if (!q || q == p) return SMS_DROPPED;
+  m.sender.assign(p, static_cast<size_t>(q - p) < sender_max ? static_cast<size_t>(q - p) : sender_max);
+  p = q + 1;
+
+  // The name field: its two quotes must be there.
+  q = strchr(p, '"');
+  if (!q || !(q = strchr(q + 1, '"'))) return SMS_DROPPED;
+  p = q + 1;
+
+  // The time stamp.
+  if (!(q = strchr(p, '"'))) return SMS_DROPPED;
+  p = q + 1;
+  if (!(q = strchr(p, ',')) || q == p) return SMS_DROPPED;
+  m.date.assign(p, static_cast<size_t>(q - p));
+  p = q + 1;
+  if (!(q = strchr(p, '"')) || q == p) return SMS_DROPPED;
+  m.time.assign(p, static_cast<size_t>(q - p));
+  p = q + 1;
+  size_t cut = m.time.find('+');
+  if (cut == std::string::npos) cut = m.time.find('-');
+  if (cut != std::string::npos) m.time.erase(cut);
+
+  // The field group runs to the address's opening quote; without one it
+  // runs to the end and the address is missing.
+  q = strchr(p, '"');
+  std::string group(p, q ? static_cast<size_t>(q - p) : static_cast<size_t>(end - p));
+  if (group.empty()) return SMS_DROPPED;
+  m.encoding = encoding_of_field_group(group.c_str());
+  if (!q) return SMS_NO_SCA;
+  p = q + 1;
+  if (!(q = strchr(p, '"')) || q == p) return SMS_NO_SCA;
+  p = q + 1;
+
+  // Address type, length, and the text line.
+  while (*p == ',') p++;
+  if (!(q = strchr(p, ',')) || q == p) return SMS_DROPPED;
+  p = q + 1;
+  if (!(q = strstr(p, "\r\n")) || q == p) return SMS_DROPPED;
+  p = q + 2;
+  if (source == SMS_FROM_CMT) {
+    if (*p == '\0' || strncmp(p, "\r\n", 2) == 0) return SMS_DROPPED;
+  } else {
+    // A stored message may be empty: the answer's final result follows.
+    while (*p == '\r' || *p == '\n') p++;
+    if (*p == '\0') return SMS_DROPPED;
+  }
+
+  m.text = text_line(std::string(text, strnlen(text, len)));
+  *out = m;
+  return SMS_PARSED;
+}
+
+// ---------------------------------------------------------------------------
+// Delivering a message
+
+namespace {
+
+// Hexadecimal decoding (when the modem shows texts in "HEX" and no message
+// switched it), the "+" replacement, the PCCP437 table, then the receive log
+// and the report.
+void deliver(received_sms &m, bool replace_plus, bool from_pcc) {
+  std::string &text = m.text;
+  if ((m.encoding == 0 || m.encoding == 1) && md.configured_charset == 2 && md.charset_switch_state == 0)
+    text = decode_hex_text(text);
+  if (text.size() > RECEIVED_TEXT_MAX) text.resize(RECEIVED_TEXT_MAX);
+  text.resize(strlen(text.c_str()));
+
+  if (replace_plus) {
+    char plus = mung_plus_replacement("mung_incoming_sms_plus");
+    if (plus != '+' && !text.empty()) lame_imitation_tr(&text[0], '+', plus);
+  }
+  if (from_pcc && !text.empty()) {
+    std::vector<unsigned char> iso(text.size());
+    Pcc2Iso(reinterpret_cast<const unsigned char *>(text.data()), text.size(), iso.data());
+    text.assign(iso.begin(), iso.end());
+    text.resize(strlen(text.c_str()));
+  }
+  message_log(m.sender.c_str(), "RECV FROM", "recvlog", text.c_str());
+  report_received_message(m.sender.c_str(), m.date.c_str(), m.time.c_str(), text.c_str(), m.encoding);
+}
 
 void count_and_read(char *block, size_t len) {
   md.received_in_interval++;
@@ -23,6 +179,41 @@ void count_and_read(char *block, size_t len) {
 }
 
 }  // namespace
+
+void read_new_sms(char *block, size_t len) {
+  received_sms m;
+  switch (parse_received_sms(block, len, SMS_FROM_CMT, &m)) {
+    case SMS_PARSED:
+      deliver(m, true, m.encoding == 0);
+      return;
+    case SMS_NO_SCA:
+      GW_TRACE("+CMT: block without service-centre address dropped, resetting the modem");
+      resetmodem(md.serial_fd, "AT+CFUN=0");
+      return;
+    case SMS_DROPPED:
+      GW_TRACE("malformed +CMT: block of %zu bytes dropped", len);
+      return;
+  }
+}
+
+void sendback(const char *text) {
+  received_sms m;
+  switch (parse_received_sms(text, strlen(text), SMS_FROM_CMGR, &m)) {
+    case SMS_PARSED:
+      deliver(m, false, md.configured_charset == 0);
+      return;
+    case SMS_NO_SCA:
+      GW_TRACE("stored message without service-centre address dropped, resetting the modem");
+      resetmodem(md.serial_fd, "AT+CFUN=0");
+      return;
+    case SMS_DROPPED:
+      GW_TRACE("malformed +CMGR: answer dropped");
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// "+CMT:" blocks on the line
 
 void for_each_cmt_block(const char *text, void (*fn)(char *block, size_t len)) {
   const char *at = strstr(text, "+CMT:");
@@ -56,13 +247,125 @@ void receive_new_sms(void) {
   check_sim_status(buf);
 }
 
-// Receive path hooks: a block is dropped here until the parser is in place.
-void read_new_sms(char *block, size_t len) { GW_TRACE("+CMT: block of %zu bytes not parsed: [%s]", len, block); }
+// ---------------------------------------------------------------------------
+// Stored messages
+
+void readmsg(int index) {
+  if (index < 0) return;
+  md.busy = 1;
+  char cmd[32];
+  snprintf(cmd, sizeof cmd, "AT+CMGR=%d", index);
+  if (write_command(md.serial_fd, cmd) != 0) {
+    md.busy = 0;
+    return;
+  }
+  live_log(cmd, "SEND");
+  gw_sleep(3);
+  char buf[600];
+  read_from_ttyfd(md.serial_fd, buf, sizeof buf);
+
+  const char *answer = strstr(buf, "+CMGR:");
+  if (!answer) {
+    live_log(buf, "RECV");
+    std::string failed = std::string(cmd) + " failed";
+    message_log(cmd, "FAILED TO", "faillog", failed.c_str());
+    md.busy = 0;
+    return;
+  }
+  md.busy = 0;
+  sendback(answer);
+  md.received_in_interval++;
+  live_log(buf, "RECV");
+
+  snprintf(cmd, sizeof cmd, "AT+CMGD=%d", index);
+  if (write_command(md.serial_fd, cmd) != 0) return;
+  live_log(cmd, "SEND");
+  read_from_ttyfd(md.serial_fd, buf, sizeof buf);
+  live_log(buf, "RECV");
+}
+
+void read_announced_message(const char *response) {
+  const char *cmti = strstr(response, "+CMTI:");
+  if (!cmti) return;
+  const char *comma = strchr(cmti, ',');
+  if (!comma) return;
+  char *after;
+  long index = strtol(comma + 1, &after, 10);
+  if (after == comma + 1 || index > INT_MAX) return;  // no index announced
+  readmsg(static_cast<int>(index));
+}
+
+namespace {
+
+const size_t list_buffer_size = 11200;
+const size_t list_read_max = 2047;
+
+// Collects the answer to "AT+CMGL" until a read holds "OK" or "ERROR" or the
+// buffer is full. false when a read failed (the list is then abandoned).
+bool collect_list(std::vector<char> &list) {
+  size_t used = 0;
+  char chunk[list_read_max + 1];
+  while (used < list.size() - 1) {
+    size_t room = list.size() - 1 - used;
+    size_t want = room < list_read_max ? room : list_read_max;
+    ssize_t n = read_atcmd_response(md.serial_fd, chunk, want + 1);
+    if (n < 0) return false;
+    live_log(chunk, "RECV");
+    memcpy(&list[used], chunk, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
+    if (strstr(chunk, "OK") || strstr(chunk, "ERROR")) break;
+  }
+  list[used] = '\0';
+  return true;
+}
+
+// The index of a "+CMGL: " entry, or -1 when it has none.
+int entry_index(const char *entry) {
+  const char *p = entry + 6;  // past "+CMGL:"
+  if (*p != ' ') return -1;
+  char *after;
+  long index = strtol(p + 1, &after, 10);
+  if (after == p + 1 || *after != ',' || index < 0 || index > INT_MAX) return -1;
+  return static_cast<int>(index);
+}
+
+}  // namespace
 
 void process_rec_unread(void) {
   md.busy = 1;
+  // This sweep is the one that may have been waiting; the line dialogues
+  // below must not start it a second time.
+  md.pending_sweep = 0;
+  if (!md.sim_ready) {
+    md.busy = 0;
+    return;
+  }
+
+  std::vector<char> list(list_buffer_size, '\0');
+  static const char list_cmd[] = "AT+CMGL=\"REC UNREAD\"";
+  bool listed = write_command(md.serial_fd, list_cmd) == 0;
+  if (listed) {
+    live_log(list_cmd, "SEND");
+    gw_sleep(1);
+    listed = collect_list(list);
+  }
+  if (listed) {
+    if (strstr(list.data(), "+CMT:")) read_new_sms_buffer(list.data());
+    int read = 0;
+    for (const char *entry = strstr(list.data(), "+CMGL:"); entry; entry = strstr(entry + 6, "+CMGL:")) {
+      int index = entry_index(entry);
+      if (index < 0) continue;
+      readmsg(index);
+      read++;
+    }
+    if (read > 0 && write_command(md.serial_fd, "AT+CMGD=1,4") == 0) {
+      gw_sleep(1);
+      char answer[300];
+      read_from_ttyfd(md.serial_fd, answer, sizeof answer);
+    }
+  }
+
+  issue_command_to_modem("AT+CNMI=2,2,0,0,0");
   md.pending_sweep = 0;
   md.busy = 0;
 }
-
-void read_announced_message(const char *response) { GW_TRACE("announced message not read: [%s]", response); }

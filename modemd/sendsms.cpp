@@ -66,13 +66,6 @@ int wait_modem_answer(char *buf) {
   }
 }
 
-// The replacement for "+" configured in mung.conf under key, or '+'.
-char plus_replacement(const char *key) {
-  char value[32];
-  if (read_named_value(md.paths.mung_conf.c_str(), key, value, sizeof value) != 0) return '+';
-  return static_cast<char>(strtol(value, nullptr, 0) & 0xFF);
-}
-
 // sendsms with a copy of text, leaving the caller's text as it is.
 int send_copy(char *number, const std::string &text) {
   std::vector<char> buf(text.begin(), text.end());
@@ -81,6 +74,12 @@ int send_copy(char *number, const std::string &text) {
 }
 
 }  // namespace
+
+char mung_plus_replacement(const char *key) {
+  char value[32];
+  if (read_named_value(md.paths.mung_conf.c_str(), key, value, sizeof value) != 0) return '+';
+  return static_cast<char>(strtol(value, nullptr, 0) & 0xFF);
+}
 
 const encoding_info &encoding_of(int encoding) {
   return encoding == 0 || encoding == 1 ? encodings[encoding] : encodings[2];
@@ -117,7 +116,7 @@ int sendsms(char *number, char *text) {
   }
   if (digits == 0) return 0;
 
-  char plus = plus_replacement("mung_outgoing_sms_plus");
+  char plus = mung_plus_replacement("mung_outgoing_sms_plus");
   if (plus != '+')
     for (char *p = text; *p; p++)
       if (*p == '+') *p = plus;

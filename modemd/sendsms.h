@@ -27,6 +27,11 @@ split_plan plan_split(int encoding, int length);
 // "(kofn)", or the same spelled in UCS-2 hexadecimal for Unicode.
 std::string part_header(int encoding, int k, int n);
 
+// The character that replaces "+" in message texts, from the key of
+// "/var/config/mung.conf" (a decimal, "0x" hexadecimal or "0" octal value,
+// its low byte); '+' when the key is missing.
+char mung_plus_replacement(const char *key);
+
 // Keeps a leading "+" and the digits of number, in place.
 void clean_number(char *number);
 

@@ -150,6 +150,9 @@ TEST_F(SendTest, NoPromptFailsAfterThreeAttemptsWithOneReset) {
   std::vector<std::string> expected(3, "AT+CMGS=5551234");
   expected.push_back("AT+CFUN=0");
   expected.insert(expected.end(), init_list.begin(), init_list.end());
+  // The reset ends with the unread-message sweep.
+  expected.push_back("AT+CMGL=\"REC UNREAD\"");
+  expected.push_back("AT+CNMI=2,2,0,0,0");
   EXPECT_EQ(expected, only_commands(modem.lines()));
   EXPECT_EQ(std::vector<std::string>{"faillog: [FAILED TO] : 5551234 : [MSG] : never sent"},
             log_with_prefix("faillog"));

@@ -370,6 +370,9 @@ TEST_F(SerialTest, ResetRequestsTheResetLineAndReinitialises) {
   std::vector<std::string> expected = {"AT+CFUN=0"};
   expected.insert(expected.end(), init_list.begin(), init_list.end());
   expected.push_back("AT+CSCS=\"GSM\"");
+  // Then the unread-message sweep, which re-arms direct delivery.
+  expected.push_back("AT+CMGL=\"REC UNREAD\"");
+  expected.push_back("AT+CNMI=2,2,0,0,0");
   EXPECT_EQ(expected, only_commands(modem.lines()));
   std::vector<std::string> resets = log_with_prefix("livelog: [SEND] : Modem Reset");
   EXPECT_EQ(std::vector<std::string>{"livelog: [SEND] : Modem Reset successful"}, resets);
