@@ -9,12 +9,15 @@ failed=0
 for target in "$build"/tests/fuzz/*_fuzz; do
   [ -x "$target" ] || continue
   name=$(basename "$target")
-  # Work files live in the build tree: some targets mount a private /tmp.
+  target=$(cd "$(dirname "$target")" && pwd)/$name
   work=$(mktemp -d "$(cd "$build" && pwd)/fuzzwork.XXXXXX")
   [ -d "$top/tests/fuzz/corpus/$name" ] && cp -r "$top/tests/fuzz/corpus/$name/." "$work/"
   echo "fuzz: $name for ${seconds}s"
-  if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-       -artifact_prefix="$work/" "$work" >"$work.log" 2>&1; then
+  # Run from inside the work directory with relative paths: a target that
+  # covers /tmp or /var with a private tmpfs still reaches its corpus through
+  # its working directory, wherever the tree lives.
+  if ! (cd "$work" && "$target" -max_total_time="$seconds" -timeout=10 \
+       -rss_limit_mb=2048 -artifact_prefix=./ .) >"$work.log" 2>&1; then
     echo "fuzz: $name FAILED"; tail -n 40 "$work.log"; failed=1
   else
     grep -E '^Done|#[0-9]+.*DONE' "$work.log" | tail -n 1
