@@ -4,10 +4,13 @@
 // priority-3 job.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "byte_order.h"
 #include "fd.h"
 #include "modemd_fake_modem.h"
 #include "net.h"
+#include "sendsms.h"
 
 namespace {
 
@@ -116,31 +119,43 @@ TEST_F(JobTest, OneRecipientPerTurnInParts) {
             numbers);
 }
 
-TEST_F(JobTest, ApiJobResults) {
-  fake_modem modem([](const std::string &line) {
-    static std::string number;
-    if (line.compare(0, 8, "AT+CMGS=") == 0) number = line.substr(8);
-    if (!line.empty() && line.back() == '\x1a' && number == "666") return modem_reply{"\r\nERROR\r\n", "", 0};
-    return fake_modem::standard(line);
-  });
+// Recipients of more than five digits fail at once (the international-dialing
+// limit), so that failures cost no modem dialogue.
+TEST_F(JobTest, ApiResultArithmetic) {
+  fake_modem modem;
   ASSERT_GE(open_driver_line(modem), 0);
-  std::string path = write_job("job-77-0-2", 1, "hello", {"111", "666"});
-  job_intake(("api " + path).c_str());
-  run_queue();
-  std::vector<std::string> reports = all_reports();
-  ASSERT_EQ(2u, reports.size());
-  EXPECT_EQ("P_JB", reports[0]);
-  EXPECT_EQ("SMSGapi 77 1", reports[1]);
+  md.international_limit = 5;
+  const std::string ok1 = "111", ok2 = "222", bad1 = "666666", bad2 = "777777";
+  struct {
+    std::vector<std::string> recipients;
+    int result;
+  } cases[] = {
+      {{ok1}, 0},         {{bad1}, 4},         {{ok1, ok2}, 0},     {{bad1, bad2}, 4},
+      {{ok1, bad1}, 1},   {{bad1, ok1}, 1},    {{bad1, bad2, ok1}, 1}, {{ok1, ok2, bad1}, 1},
+  };
+  unsigned id = 70;
+  for (const auto &c : cases) {
+    std::string path = write_job("job-" + std::to_string(id) + "-0-2", 1, "hello", c.recipients);
+    job_intake(("api " + path).c_str());
+    run_queue();
+    EXPECT_EQ((std::vector<std::string>{"P_JB", "SMSGapi " + std::to_string(id) + " " + std::to_string(c.result)}),
+              all_reports())
+        << c.recipients.size() << " recipients, case " << id;
+    id++;
+  }
   EXPECT_EQ("", read_text(md.paths.unfinished_jobs));
 
-  // All reached, and a job whose file is missing.
-  std::string ok = write_job("job-78-0-1", 1, "hello", {"111", "222"});
-  job_intake(("api " + ok).c_str());
+  // A job whose file is missing: result 4, and its line stays.
   job_intake(("api " + job_dir + "/job-79-0-1").c_str());
   run_queue();
-  EXPECT_EQ((std::vector<std::string>{"P_JB", "SMSGapi 78 0", "P_JB", "SMSGapi 79 4"}), all_reports());
-  // A missing job keeps its line in the unfinished-jobs file.
+  EXPECT_EQ((std::vector<std::string>{"P_JB", "SMSGapi 79 4"}), all_reports());
   EXPECT_EQ("api " + job_dir + "/job-79-0-1" + "\n", read_text(md.paths.unfinished_jobs));
+
+  // A job that is not from the send API reports nothing after an API job.
+  std::string plain = write_job("job-0-2", 1, "hello", {ok1});
+  job_intake(plain.c_str());
+  run_queue();
+  EXPECT_EQ(std::vector<std::string>{"P_JB"}, all_reports());
 }
 
 TEST_F(JobTest, BroadcastNoticeAndSignalStrengthJob) {
@@ -166,48 +181,206 @@ TEST_F(JobTest, BroadcastNoticeAndSignalStrengthJob) {
 }
 
 TEST_F(JobTest, RestartContinuesAfterTheLastCompletedRecipient) {
-  fake_modem modem;
-  ASSERT_GE(open_driver_line(modem), 0);
+  auto modem = std::make_unique<fake_modem>();
+  ASSERT_GE(open_driver_line(*modem), 0);
   std::string path = write_job("job-5-2", 1, "hi", {"1", "2", "3", "4", "5"});
-  write_text(md.paths.unfinished_jobs, path + "\n\n");
-  write_text(md.paths.progress_file, std::to_string(12 + 2 + 2 * 50) + "\n");
+  std::string other = write_job("job-6-2", 1, "next", {"9"});
+  job_intake(path.c_str());
+  job_intake(other.c_str());
+  send_new_sms();
+  send_new_sms();
+  EXPECT_EQ(std::to_string(12 + 2 + 2 * 50) + "\n", read_text(md.paths.progress_file));
+  EXPECT_EQ(path + "\n" + other + "\n", read_text(md.paths.unfinished_jobs));
+
+  // The driver ends here; a new one starts with the files left behind.
+  close(md.job.fd);
+  md.job = running_job{};
+  close(md.serial_fd);
+  close(md.report_fd);
+  md.serial_fd = -1;
+  modem.reset();
+  reset_driver_state(dir, &avail);
+  md.hp_jobexist = hp_flags;
+  md.report_fd = gw_unix_dgram_socket();
+  md.sim_ready = 1;
+  md.first_job_requested = 1;
+  fake_modem restarted;
+  ASSERT_GE(open_driver_line(restarted), 0);
   process_unfinished_jobs();
   ASSERT_NE(nullptr, md.queue_head);
-  EXPECT_EQ(nullptr, md.queue_head->next);
+  EXPECT_EQ(114u, md.queue_head->resume_offset);
+  ASSERT_NE(nullptr, md.queue_head->next);
+  EXPECT_EQ(0u, md.queue_head->next->resume_offset);
   run_queue();
-  EXPECT_EQ((std::vector<std::string>{"3", "4", "5"}), destinations(modem.lines()));
+  EXPECT_EQ((std::vector<std::string>{"3", "4", "5", "9"}), destinations(restarted.lines()));
+  EXPECT_EQ("", read_text(md.paths.unfinished_jobs));
+  EXPECT_EQ("0\n", read_text(md.paths.progress_file));
   // Extended ASCII: switched for the job, restored at its end.
-  std::vector<std::string> cmds = only_commands(modem.lines());
+  std::vector<std::string> cmds = only_commands(restarted.lines());
   EXPECT_EQ((std::vector<std::string>{"AT+CSMP=1,167,0,4", "AT+CSCS=\"GSM\""}),
             std::vector<std::string>(cmds.begin(), cmds.begin() + 2));
   EXPECT_EQ((std::vector<std::string>{"AT+CSMP=1,167,0,0", "AT+CSCS=\"PCCP437\""}),
             std::vector<std::string>(cmds.end() - 2, cmds.end()));
 }
 
-TEST_F(JobTest, YieldsToAWaitingPriorityJobAndResumes) {
+TEST_F(JobTest, UnfinishedJobsFileAndEmptyLines) {
+  write_text(md.paths.unfinished_jobs, "/var/tmp/a-0-2\n\napi /var/tmp/b-5-0-3\n");
+  write_text(md.paths.progress_file, "0\n");
+  process_unfinished_jobs();
+  ASSERT_NE(nullptr, md.queue_head);
+  EXPECT_STREQ("/var/tmp/a-0-2", md.queue_head->name);
+  EXPECT_EQ(0u, md.queue_head->resume_offset);
+  ASSERT_NE(nullptr, md.queue_head->next);
+  EXPECT_STREQ("api /var/tmp/b-5-0-3", md.queue_head->next->name);
+  EXPECT_EQ(nullptr, md.queue_head->next->next);
+
+  remove_from_jobs_file("/var/tmp/b-5-0-3");
+  EXPECT_EQ("/var/tmp/a-0-2\n\n", read_text(md.paths.unfinished_jobs));
+}
+
+// The 16-bit flags of hp_jobexist as gatewayd writes them: big-endian.
+void set_hp_flag(unsigned char *flags, uint16_t value) { be_put16(flags, value); }
+
+TEST_F(JobTest, YieldsAfterTheTenthRecipientAndResumesWithoutARequest) {
   fake_modem modem;
   ASSERT_GE(open_driver_line(modem), 0);
   std::vector<std::string> recipients;
-  for (int i = 1; i <= 12; i++) recipients.push_back(std::to_string(100 + i));
-  std::string low = write_job("job-6-2", 1, "low", recipients);
-  std::string high = write_job("job-7-3", 1, "high", {"999"});
+  for (int i = 1; i <= 25; i++) recipients.push_back(std::to_string(100 + i));
+  std::string low = write_job("job-0-2", 1, "low", recipients);
+  std::string high = write_job("job-0-3", 1, "high", {"999"});
   job_intake(low.c_str());
-  hp_flags[1] = 1;
+  set_hp_flag(hp_flags, 1);
   for (int i = 0; i < 10; i++) send_new_sms();
   EXPECT_EQ(nullptr, md.queue_head);  // taken off the queue after the tenth
   EXPECT_EQ(std::vector<std::string>{"P_JB"}, all_reports());
+  EXPECT_EQ(1, md.job.preempted);
+  EXPECT_EQ(-1, md.job.priority);
+  // Its line stays; the progress file names the eleventh recipient.
+  EXPECT_EQ(low + "\n", read_text(md.paths.unfinished_jobs));
+  EXPECT_EQ(std::to_string(12 + 3 + 10 * 50) + "\n", read_text(md.paths.progress_file));
 
+  // gatewayd hands out the waiting job and clears the flag.
+  set_hp_flag(hp_flags, 0);
   job_intake(high.c_str());
-  hp_flags[1] = 0;
   run_queue();
-  std::vector<std::string> sent = destinations(modem.lines());
   std::vector<std::string> expected(recipients.begin(), recipients.begin() + 10);
   expected.push_back("999");
-  expected.push_back("111");
-  expected.push_back("112");
-  EXPECT_EQ(expected, sent);
+  expected.insert(expected.end(), recipients.begin() + 10, recipients.end());
+  EXPECT_EQ(expected, destinations(modem.lines()));
   // The priority-3 job's end brought the yielded job back without a request;
   // its own end asked for the next job.
+  EXPECT_EQ(std::vector<std::string>{"P_JB"}, all_reports());
+  EXPECT_EQ(0, md.job.preempted);
+  EXPECT_FALSE(file_exists(low));
+  EXPECT_EQ("", read_text(md.paths.unfinished_jobs));
+}
+
+TEST_F(JobTest, FlagsAreReadBigEndian) {
+  fake_modem modem;
+  ASSERT_GE(open_driver_line(modem), 0);
+  std::vector<std::string> recipients;
+  for (int i = 1; i <= 12; i++) recipients.push_back(std::to_string(200 + i));
+  // 0x0100: not "a priority-3 job waits" (a little-endian read would say 1).
+  hp_flags[0] = 1;
+  hp_flags[1] = 0;
+  job_intake(write_job("job-0-2", 1, "x", recipients).c_str());
+  run_queue();
+  EXPECT_EQ(12u, destinations(modem.lines()).size());
+  EXPECT_EQ(std::vector<std::string>{"P_JB"}, all_reports());
+  EXPECT_EQ(0, md.job.preempted);
+  // The flag of modem 1 does not concern this driver.
+  hp_flags[0] = 0;
+  set_hp_flag(hp_flags + 2, 1);
+  job_intake(write_job("job-1-2", 1, "x", recipients).c_str());
+  run_queue();
+  EXPECT_EQ(24u, destinations(modem.lines()).size());
+  EXPECT_EQ(0, md.job.preempted);
+}
+
+TEST_F(JobTest, PriorityThreeJobsNeverYield) {
+  fake_modem modem;
+  ASSERT_GE(open_driver_line(modem), 0);
+  std::vector<std::string> recipients;
+  for (int i = 1; i <= 12; i++) recipients.push_back(std::to_string(300 + i));
+  set_hp_flag(hp_flags, 1);
+  job_intake(write_job("job-0-3", 1, "urgent", recipients).c_str());
+  run_queue();
+  EXPECT_EQ(recipients, destinations(modem.lines()));
+  EXPECT_EQ(std::vector<std::string>{"P_JB"}, all_reports());
+  EXPECT_EQ(0, md.job.preempted);
+  // An API job takes its priority from the third number.
+  job_intake(("api " + write_job("job-40-0-3", 1, "urgent", recipients)).c_str());
+  run_queue();
+  EXPECT_EQ(24u, destinations(modem.lines()).size());
+  EXPECT_EQ((std::vector<std::string>{"P_JB", "SMSGapi 40 0"}), all_reports());
+}
+
+// A yielded API job keeps its result; the job that runs meanwhile neither
+// reports under its id nor mixes its own outcomes in.
+TEST_F(JobTest, YieldedApiJobKeepsItsResult) {
+  fake_modem modem;
+  ASSERT_GE(open_driver_line(modem), 0);
+  md.international_limit = 5;
+  std::vector<std::string> recipients(10, "666666");  // ten failures
+  recipients.push_back("111");                         // then one success
+  std::string low = write_job("job-55-0-2", 1, "low", recipients);
+  std::string high = write_job("job-0-3", 1, "high", {"999"});
+  job_intake(("api " + low).c_str());
+  // The job waits a turn for the SIM, keeping its notice.
+  md.sim_ready = 0;
+  send_new_sms();
+  EXPECT_STREQ(("api " + low).c_str(), md.queue_head->name);
+  md.sim_ready = 1;
+  set_hp_flag(hp_flags, 1);
+  for (int i = 0; i < 10; i++) send_new_sms();
+  ASSERT_EQ(1, md.job.preempted);
+  EXPECT_EQ(std::vector<std::string>{"P_JB"}, all_reports());
+
+  set_hp_flag(hp_flags, 0);
+  job_intake(high.c_str());
+  run_queue();
+  EXPECT_EQ((std::vector<std::string>{"999", "111"}), destinations(modem.lines()));
+  EXPECT_EQ((std::vector<std::string>{"P_JB", "SMSGapi 55 1"}), all_reports());
+}
+
+// SIM loss in the middle of a split message: the interrupted part is kept for
+// the main loop, the recipient is not counted, and the job goes on with the
+// next recipient once the part went out.
+TEST_F(JobTest, SimLossKeepsTheInterruptedPart) {
+  auto cmgs_count = std::make_shared<int>(0);
+  fake_modem modem([cmgs_count](const std::string &line) {
+    if (line.compare(0, 8, "AT+CMGS=") == 0 && ++*cmgs_count == 4) return modem_reply{"\r\n+WIND: 0\r\n", "", 0};
+    return fake_modem::standard(line);
+  });
+  ASSERT_GE(open_driver_line(modem), 0);
+  const std::string text = std::string(154, 'a') + "the tail";  // 162 bytes: two parts
+  std::string path = write_job("job-0-2", 0, text, {"501", "502", "503"});
+  job_intake(path.c_str());
+  send_new_sms();
+  send_new_sms();  // the second part to 502 meets the SIM loss
+  const uint32_t after_second = 12 + 162 + 2 * 50;
+  ASSERT_EQ(1, md.interrupted.pending);
+  EXPECT_STREQ("502", md.interrupted.number);
+  EXPECT_EQ(2, md.interrupted.part_no);
+  EXPECT_EQ(2, md.interrupted.parts);
+  EXPECT_EQ(154, md.interrupted.part_size);
+  EXPECT_EQ(after_second, md.queue_head->resume_offset);
+  EXPECT_EQ(1, md.queue_head->done);
+  EXPECT_EQ(std::to_string(12 + 162 + 50) + "\n", read_text(md.paths.progress_file));
+  EXPECT_TRUE(job_file_open());
+
+  send_new_sms();  // no SIM: nothing happens
+  EXPECT_EQ(4, *cmgs_count);
+  md.sim_ready = 1;
+  md.sim = SIM_READY;
+  resume_interrupted_message();
+  run_queue();
+  EXPECT_EQ((std::vector<std::string>{"501", "501", "502", "502", "502", "503", "503"}),
+            destinations(modem.lines()));
+  std::vector<std::string> sent = texts(modem.lines());
+  ASSERT_EQ(6u, sent.size());
+  EXPECT_EQ("(2of2)the tail", sent[3]);
+  EXPECT_EQ("(1of2)" + text.substr(0, 154), sent[4]);
   EXPECT_EQ(std::vector<std::string>{"P_JB"}, all_reports());
 }
 
