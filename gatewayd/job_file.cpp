@@ -397,7 +397,20 @@ unsigned char *job_hp_attach(void) {
   return static_cast<unsigned char *>(at);
 }
 
-void job_load_hp_flags(job_state &st) { recount_priority3(st); }
+void job_load_hp_flags(job_state &st) {
+  recount_priority3(st);
+  // Jobs left by an earlier run are counted too: a priority whose count is 0
+  // is never looked up, so uncounted rows would wait until new jobs of their
+  // priority came, or for ever.
+  int total = count_query(st, "select count(*) from job_table", 0, 0, false);
+  if (total < 0) return;
+  st.total = total;
+  for (int p = 1; p <= 3; ++p) {
+    int n = count_query(st, "select count(*) from job_table where (modem_index=? AND priority=?)", 0, p, true);
+    if (n >= 0) st.count[p] = n;
+  }
+  job_write_stats(st);
+}
 
 void job_write_stats(const job_state &st) {
   char buf[96];

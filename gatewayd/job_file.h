@@ -29,7 +29,9 @@ int init_sqlite(job_state &st);
 unsigned char *job_hp_attach(void);
 
 // Start-up: takes the priority-3 count of every modem from the database and
-// raises the flags of those with waiting jobs.
+// raises the flags of those with waiting jobs; takes the number of waiting
+// jobs and modem 0's count per priority too, so that jobs queued before a
+// restart are handed out, and rewrites the statistics file.
 void job_load_hp_flags(job_state &st);
 
 // Rewrites the job statistics file from the counters.

@@ -150,20 +150,24 @@ TEST_F(JobQueue, PriorityThreeFlagsAtStartUp) {
   queue("qA-0-0-3", "a");
   queue("qB-0-0-3", "b");
   job_state_close(env.st);
-  // A new run: counters start at 0, only the priority-3 count is read back.
+  // A new run: counters start at 0 and are read back from the table.
   job_env later;
-  later.st.paths.db = env.st.paths.db;
+  later.st.paths = env.st.paths;  // the same files, as after a restart
   unsigned char flags[18] = {0};
   later.st.hp_jobexist = flags;
   ASSERT_EQ(0, init_sqlite(later.st));
   job_load_hp_flags(later.st);
   EXPECT_EQ(std::string("\x00\x01", 2), std::string(reinterpret_cast<char *>(flags), 2));
   EXPECT_EQ(2, later.st.p3_per_modem[0]);
-  EXPECT_EQ(0, later.st.total);
-  // Rows of an earlier run wait until their priority is counted again.
+  // Rows of an earlier run are counted again and served at the driver's
+  // next request (a restart of gatewayd must not strand queued jobs).
+  EXPECT_EQ(2, later.st.total);
+  EXPECT_EQ(2, later.st.count[3]);
+  EXPECT_EQ(0, later.st.count[2]);
+  EXPECT_EQ("2\n0\n0\n2\n0\n0", read_text(later.st.paths.stats));
   later.st.driver_busy = 0;
   create_job_from_pending_jobs(later.st, 0);
-  EXPECT_TRUE(job_env::nothing_waiting(later.driver_rx));
+  EXPECT_FALSE(job_env::nothing_waiting(later.driver_rx));
 }
 
 TEST_F(JobQueue, BalancerWithEmptyQueueGetsNojobsAndTheDriverCountsAsBusy) {
