@@ -450,20 +450,20 @@ const char *cli_lookup_address(const char *path, const char *name, char mode) {
   return module_text;
 }
 
-int cli_field_matches(const char *value, const struct cli_field_spec *spec) {
-  if (!value || !spec || spec->field < 1 || spec->delimiter[0] == '\0') return 0;
+int cli_field_matches(const char *value, const struct cli_field_spec *rule) {
+  if (!value || !rule || rule->field < 1 || rule->delimiter[0] == '\0') return 0;
   std::string decorated;
-  if (spec->prefix) decorated += spec->prefix;
+  if (rule->prefix) decorated += rule->prefix;
   decorated.append(value, strnlen(value, 99));
-  if (spec->suffix) decorated += spec->suffix;
-  gw_unique_file in(fopen(spec->path, "re"));
+  if (rule->suffix) decorated += rule->suffix;
+  gw_unique_file in(fopen(rule->path, "re"));
   if (!in) return 0;
   std::string line;
   while (read_line(in.get(), line)) {
     std::string bare = strip_newline(line);
-    if (bare.find(spec->delimiter) == std::string::npos) continue;
-    std::vector<std::string> fields = split_fields(bare, spec->delimiter, static_cast<size_t>(spec->field), 255);
-    if (fields.size() == static_cast<size_t>(spec->field) && fields.back() == decorated) return 1;
+    if (bare.find(rule->delimiter) == std::string::npos) continue;
+    std::vector<std::string> fields = split_fields(bare, rule->delimiter, static_cast<size_t>(rule->field), 255);
+    if (fields.size() == static_cast<size_t>(rule->field) && fields.back() == decorated) return 1;
   }
   return 0;
 }

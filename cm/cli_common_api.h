@@ -102,7 +102,7 @@ struct cli_field_spec {
 
 // 1 when, in some line holding the delimiter text, the chosen field equals the
 // value decorated with the prefix and suffix characters; else 0.
-int cli_field_matches(const char *value, const struct cli_field_spec *spec);
+int cli_field_matches(const char *value, const struct cli_field_spec *rule);
 
 // The third word of the first line of "/var/config/routes" (or routes_path)
 // whose second word is name, cut to out_size - 1. 1 found, 0 otherwise.

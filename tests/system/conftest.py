@@ -447,8 +447,8 @@ def load_lab():
     import importlib.machinery
     import importlib.util
     loader = importlib.machinery.SourceFileLoader("gwlab", os.path.join(EMULATOR, "lab"))
-    spec = importlib.util.spec_from_loader("gwlab", loader)
-    module = importlib.util.module_from_spec(spec)
+    loader_spec = importlib.util.spec_from_loader("gwlab", loader)
+    module = importlib.util.module_from_spec(loader_spec)
     loader.exec_module(module)
     return module
 

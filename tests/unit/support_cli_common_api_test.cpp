@@ -246,17 +246,17 @@ TEST_F(CliFiles, LookupAddressAndRoutes) {
 
 TEST_F(CliFiles, FieldMatcherComparesDecoratedField) {
   write_text(path, "1^|^Alice^|^+4917^|^\nno delimiter Bob\n2^|^[Bob]^|^x^|^\n");
-  cli_field_spec spec = {};
-  snprintf(spec.path, sizeof spec.path, "%s", path.c_str());
-  snprintf(spec.delimiter, sizeof spec.delimiter, "^|^");
-  spec.field = 2;
-  EXPECT_EQ(1, cli_field_matches("Alice", &spec));
-  EXPECT_EQ(0, cli_field_matches("Bob", &spec));
-  spec.prefix = '[';
-  spec.suffix = ']';
-  EXPECT_EQ(1, cli_field_matches("Bob", &spec));
-  spec.field = 5;
-  EXPECT_EQ(0, cli_field_matches("Bob", &spec));
+  cli_field_spec rule = {};
+  snprintf(rule.path, sizeof rule.path, "%s", path.c_str());
+  snprintf(rule.delimiter, sizeof rule.delimiter, "^|^");
+  rule.field = 2;
+  EXPECT_EQ(1, cli_field_matches("Alice", &rule));
+  EXPECT_EQ(0, cli_field_matches("Bob", &rule));
+  rule.prefix = '[';
+  rule.suffix = ']';
+  EXPECT_EQ(1, cli_field_matches("Bob", &rule));
+  rule.field = 5;
+  EXPECT_EQ(0, cli_field_matches("Bob", &rule));
 }
 
 TEST(CliSplit, WordsAndLimits) {
