@@ -325,7 +325,8 @@ void send_new_sms(void) {
       head->resume_offset = static_cast<uint32_t>(lseek(job.fd, 0, SEEK_CUR));
       write_progress(head->resume_offset);
     }
-    tcflush(md.serial_fd, TCIOFLUSH);
+    discard_serial_input();
+    tcflush(md.serial_fd, TCOFLUSH);
     if (md.pending_sweep) {
       process_rec_unread();
       md.pending_sweep = 0;

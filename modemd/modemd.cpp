@@ -147,7 +147,7 @@ std::string modemd_path(const std::string &fmt) {
 
 void query_signal_strength(void) {
   char buf[600];
-  tcflush(md.serial_fd, TCIFLUSH);
+  discard_serial_input();
   if (write_command(md.serial_fd, md.sig_cmd) != 0) return;
   live_log(md.sig_cmd, "SEND");
   gw_sleep(1);

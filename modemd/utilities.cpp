@@ -174,10 +174,69 @@ int write_command(int fd, const char *text) {
   return gw_write_all(fd, line.data(), line.size());
 }
 
+namespace {
+
+// The start of a "+CMT:" block that the last read cut short (the read size
+// ended inside it, or its rest had not arrived yet). The next read returns it
+// first, so the block reaches the receive path whole instead of as a header
+// with half a text and a headless rest.
+std::string cut_cmt_block;
+
+// A block is whole once its header line and its text line have ended.
+bool cmt_block_whole(const char *block) {
+  const char *eol = strstr(block, "\r\n");
+  return eol && strstr(eol + 2, "\r\n");
+}
+
+// Bytes at the end of text that may begin a "+CMT:" ("+", "+C", "+CM", "+CMT").
+size_t cmt_start_at_end(const char *text, size_t len) {
+  static const char word[] = "+CMT:";
+  for (size_t k = 4; k >= 1; --k)
+    if (len >= k && memcmp(text + len - k, word, k) == 0) return k;
+  return 0;
+}
+
+}  // namespace
+
 ssize_t serial_read(int fd, char *buf, size_t max) {
-  ssize_t n = gw_read(fd, buf, max);
-  buf[n > 0 ? n : 0] = '\0';
-  return n;
+  size_t have = 0;
+  if (!cut_cmt_block.empty()) {
+    have = cut_cmt_block.size() < max ? cut_cmt_block.size() : max;
+    memcpy(buf, cut_cmt_block.data(), have);
+    cut_cmt_block.erase(0, have);
+  }
+  ssize_t n = have < max ? gw_read(fd, buf + have, max - have) : 0;
+  if (n < 0 && have == 0) {
+    buf[0] = '\0';
+    return n;
+  }
+  size_t len = have + (n > 0 ? static_cast<size_t>(n) : 0);
+  buf[len] = '\0';
+  // Hold back an unfinished block at the end, unless it fills the whole
+  // buffer (a block longer than the reader's buffer is read as it comes).
+  const char *last = nullptr;
+  for (const char *p = strstr(buf, "+CMT:"); p; p = strstr(p + 1, "+CMT:")) last = p;
+  size_t keep = len;
+  if (last && !cmt_block_whole(last))
+    keep = static_cast<size_t>(last - buf);
+  else if (size_t tail = cmt_start_at_end(buf, len))
+    keep = len - tail;
+  if (keep < len && (keep > 0 || len < max)) {
+    cut_cmt_block.assign(buf + keep, len - keep);
+    buf[keep] = '\0';
+    len = keep;
+  }
+  return static_cast<ssize_t>(len);
+}
+
+void discard_serial_input(void) {
+  char buf[600];
+  for (int reads = 0; reads < 64; ++reads) {
+    if (serial_read(md.serial_fd, buf, 599) <= 0) break;
+    live_log(buf, "RECV");
+    if (const char *cmt = strstr(buf, "+CMT:")) read_new_sms_buffer(cmt);
+    check_sim_status(buf);
+  }
 }
 
 int issue_command_to_modem(const char *cmd) {
@@ -238,10 +297,9 @@ ssize_t read_atcmd_response(int fd, char *buf, size_t size) {
       return -1;
     }
     gw_sleep(1);
-    ssize_t n = gw_read(fd, buf, size - 1);
+    ssize_t n = serial_read(fd, buf, size - 1);
     if (n < 0) return -1;
     if (n == 0) continue;
-    buf[n] = '\0';
     return n;
   }
 }
@@ -256,13 +314,12 @@ void read_from_ttyfd(int fd, char *buf, size_t size) {
     }
     if (r < 0) return;
     gw_sleep(1);
-    ssize_t n = gw_read(fd, buf, size - 1);
+    ssize_t n = serial_read(fd, buf, size - 1);
     if (n < 0) {
       buf[0] = '\0';
       return;
     }
     if (n == 0) continue;
-    buf[n] = '\0';
     if (const char *cmt = strstr(buf, "+CMT:")) read_new_sms_buffer(cmt);
     check_sim_status(buf);
     return;

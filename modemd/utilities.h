@@ -25,8 +25,17 @@ int getserialfd(void);
 int write_command(int fd, const char *text);
 
 // One read of at most max bytes into buf, terminated (buf holds max + 1).
-// The byte count; 0 when nothing had arrived; -1 on a read error.
+// The byte count; 0 when nothing had arrived; -1 on a read error. A "+CMT:"
+// block that the read would cut short is held back for the next read, which
+// returns it first (so a burst of messages is never read half a block at a
+// time); every serial read goes through here.
 ssize_t serial_read(int fd, char *buf, size_t max);
+
+// Reads and drops what is pending on the line, handing every received
+// message in it to the receive path first (live-logged, SIM checked): the
+// discards between recipients and before a signal query must not lose
+// messages that arrived meanwhile.
+void discard_serial_input(void);
 
 // Sends cmd and waits for "OK", at most three attempts; takes the busy flag
 // when nobody holds it and, releasing it, runs a deferred sweep. 1 when "OK"
