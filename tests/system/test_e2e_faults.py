@@ -7,6 +7,7 @@ network twice, nothing may be lost.
 """
 
 import collections
+import struct
 
 from test_e2e import (INBOX_DB, JOBS_DB, OUTBOX_DB, board, gwctl, job_stats, journal, numbers, pid_of,  # noqa: F401
                       restart_daemon, rows, sent_counts, wait_journal, wait_ready)
@@ -86,3 +87,101 @@ def test_gatewayd_killed_with_jobs_queued_serves_them_after_its_restart(board):
 
     book = gwctl(a, "book", "list").stdout.decode()
     assert "Erin" in book and "Fred" not in book
+
+
+def unix_bound(a, path):
+    """Whether a socket is bound at path (the last field of /proc/net/unix)."""
+    lines = a.run("cat /proc/net/unix", check=True).stdout.splitlines()
+    return any(line.split()[-1:] == [path] for line in lines)
+
+
+def test_outbox_store_restarted_while_jobs_are_sent(board):
+    a = board
+    texts = ["outbox %d" % k for k in range(8)]
+    targets = numbers(5000000, len(texts))
+    for number, text in zip(targets, texts):
+        send_to(a, [number], text)
+    wait_journal(a, 3)
+    restart_daemon(a, "outboxstore")
+    a.wait_for(lambda: unix_bound(a, "/var/run/SQL_SMS"), what="outbox store bound again")
+    send_to(a, ["+4917500009999"], "after the restart")
+    entries = wait_journal(a, len(texts) + 1)
+    # The network got every message once, whatever the store did meanwhile.
+    assert sorted(sent_counts(entries).items()) == sorted((n, 1) for n in targets + ["+4917500009999"])
+    # Records handed over while no store listened are gone; none is stored
+    # twice, the rows kept before the restart stay, and the next request is
+    # stored as usual.
+    got = a.wait_for(lambda: (lambda r: (b"after the restart",) in r and r)(
+        rows(a, OUTBOX_DB, "select sms_txt from outbox")), what="row of the request after the restart")
+    stored = [t for (t,) in got]
+    assert len(stored) == len(set(stored))
+    assert set(stored) <= {t.encode() for t in texts} | {b"after the restart"}
+    assert a.read("/var/run/outbox_count") == str(len(stored))
+
+
+def test_inbox_store_restarted_while_messages_arrive(board):
+    a = board
+    senders = ["+49301%04d" % k for k in range(15)]
+
+    def deliver(k):
+        assert a.modem("deliver", sender=senders[k], text="incoming %d" % k)["delivered"]
+
+    def stored():
+        return [n for (n,) in rows(a, INBOX_DB, "select number from inbox")]
+
+    for k in range(5):
+        deliver(k)
+    a.wait_for(lambda: len(stored()) == 5, timeout=30, what="five rows before the restart")
+    a.run("killall -TERM inboxstore", check=True)
+    for k in range(5, 10):          # arriving while the store is gone or starting
+        deliver(k)
+    a.run("while pidof inboxstore >/dev/null; do sleep 0.05; done; "
+          "/bin/inboxstore </dev/null >>/var/log/inboxstore.out 2>&1 &", check=True, timeout=30)
+    a.wait_for(lambda: unix_bound(a, "/var/run/INBOXSQL_SMS"), what="inbox store bound again")
+    for k in range(10, 15):
+        deliver(k)
+    a.wait_for(lambda: all(s.encode() in stored() for s in senders[10:]), timeout=30,
+               what="the rows after the restart")
+    got = stored()
+    assert len(got) == len(set(got))
+    assert [s.encode() for s in senders[:5]] == got[:5]
+    assert set(got) <= {s.encode() for s in senders}
+    count = struct.unpack(">i", a.read_bytes("/var/run/inbox_count")[:4])[0]
+    assert count == len(got)
+    # Every message reached gatewayd: the receive log has all fifteen.
+    recv = a.log("modem0_recv.log")
+    assert all("[RECV FROM] : %s : [MSG] : incoming %d\n" % (s, k) in recv for k, s in enumerate(senders))
+
+
+def test_sim_gone_for_a_while_sending_waits_and_nothing_is_lost(board):
+    a = board
+    targets = numbers(6000000, 8)
+    send_to(a, targets, "through a SIM outage")
+    wait_journal(a, 3)
+    sim_absent(a)
+    at_drop = len(journal(a))
+    # A message for the appliance while its SIM is gone: the network holds it.
+    held = a.modem("deliver", sender="+4930999", text="while you were out")
+    assert held["queued"]
+    gwctl(a, "status", check=False)     # some driver turns without a SIM
+    assert len(journal(a)) <= at_drop + 1   # at most the message in flight
+    assert not rows(a, INBOX_DB, "select * from inbox")
+    a.modem("set_sim", state="ready")
+    a.wait_for(lambda: set(sent_counts(journal(a))) == set(targets), timeout=60, what="all eight sent")
+    at_most_one_twice(sent_counts(journal(a)), targets)
+    a.wait_for(lambda: rows(a, INBOX_DB, "select number, sms_txt from inbox") ==
+               [(b"+4930999", b"while you were out")], timeout=30, what="the held message in the inbox")
+
+
+def test_modem_hanging_until_reset_is_reset_and_the_job_goes_on(board):
+    a = board
+    targets = numbers(7000000, 6)
+    resets_before = a.log("modem0_live.log").count("Modem Reset successful")
+    send_to(a, targets, "through a hang")
+    wait_journal(a, 2)
+    assert a.modem("fault", name="silence", until="reset_line")["ok"]
+    a.wait_for(lambda: set(sent_counts(journal(a))) == set(targets), timeout=90, what="all six sent")
+    at_most_one_twice(sent_counts(journal(a)), targets)
+    # The driver gave up waiting, pulsed the reset line and set the modem up again.
+    assert a.log("modem0_live.log").count("Modem Reset successful") > resets_before
+    assert not a.modem("faults").get("faults")
