@@ -296,7 +296,9 @@ def test_logger_keeps_the_bytes_of_iso_8859_1_texts(board):
     ep = a.unix()
     line = b"<134>modem: sentlog: [SENT TO] : +4917 : [MSG] : caf\xe9 \xa7 \xff"
     assert ep.send("/dev/log", line) is None
-    a.wait_for(lambda: b"+4917 : [MSG]" in a.read_bytes("/var/log/modem0_sent.log"), what="sent log line")
+    # The logger creates the file with its first line: until then it is missing.
+    a.wait_for(lambda: a.exists("/var/log/modem0_sent.log")
+               and b"+4917 : [MSG]" in a.read_bytes("/var/log/modem0_sent.log"), what="sent log line")
     assert a.read_bytes("/var/log/modem0_sent.log").endswith(b" [SENT TO] : +4917 : [MSG] : caf\xe9 \xa7 \xff\n")
     assert b"modem: sentlog: [SENT TO] : +4917 : [MSG] : caf\xe9 \xa7 \xff\n" in a.read_bytes("/var/log/system.log")
 
