@@ -66,6 +66,51 @@ int wait_modem_answer(char *buf) {
   }
 }
 
+// The answer without its "+CMT:" blocks (each from "+CMT:" to the end of its
+// text line): what the modem said to the dialogue itself.
+std::string without_cmt_blocks(const char *answer) {
+  std::string out;
+  const char *p = answer;
+  while (const char *cmt = strstr(p, "+CMT:")) {
+    out.append(p, cmt);
+    const char *eol = strstr(cmt, "\r\n");
+    const char *end = eol ? strstr(eol + 2, "\r\n") : nullptr;
+    if (!end) return out;
+    p = end + 2;
+  }
+  return out + p;
+}
+
+bool only_blanks(const std::string &text) {
+  for (char c : text)
+    if (!isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+// The modem's answer in a dialogue. Messages that arrive meanwhile come
+// first on the line and may fill a whole read: they go to the receive path
+// and reading goes on until the modem says something of its own, so a
+// burst of incoming messages is neither lost nor taken for a missing prompt
+// or result (which would send the command again into the open prompt, or
+// send the message twice). 1 with the dialogue's part in said, 0 time-out,
+// -1 error (as wait_modem_answer); the last read stays in buf.
+int wait_dialogue_answer(char *buf, std::string *said) {
+  for (;;) {
+    int r = wait_modem_answer(buf);
+    if (r != 1) return r;
+    const char *cmt = strstr(buf, "+CMT:");
+    if (!cmt) {
+      *said = buf;
+      return 1;
+    }
+    read_new_sms_buffer(cmt);
+    *said = without_cmt_blocks(buf);
+    if (!only_blanks(*said)) return 1;
+    live_log(buf, "RECV");
+    check_sim_status(buf);
+  }
+}
+
 // sendsms with a copy of text, leaving the caller's text as it is.
 int send_copy(char *number, const std::string &text) {
   std::vector<char> buf(text.begin(), text.end());
@@ -139,7 +184,8 @@ int sendsms(char *number, char *text) {
     live_log(cmd.c_str(), "SEND");
     gw_sleep(1);
 
-    int r = wait_modem_answer(answer);
+    std::string said;
+    int r = wait_dialogue_answer(answer, &said);
     if (r < 0) {
       md.busy = 0;
       return 0;
@@ -156,7 +202,7 @@ int sendsms(char *number, char *text) {
       md.busy = 0;
       return -1;
     }
-    if (!strchr(answer, '>')) {
+    if (!strchr(said.c_str(), '>')) {
       if (++retries == 3) goto failed;
       wait_for_any_CMT(30);
       continue;
@@ -175,7 +221,7 @@ int sendsms(char *number, char *text) {
     live_log(text, "SEND");
     gw_sleep(1);
 
-    r = wait_modem_answer(answer);
+    r = wait_dialogue_answer(answer, &said);
     if (r < 0) {
       md.busy = 0;
       return 0;
@@ -186,11 +232,12 @@ int sendsms(char *number, char *text) {
       wait_for_any_CMT(30);
       continue;
     }
-    if (strstr(answer, "+CMTI:")) read_announced_message(answer);
-    if (const char *cmt = strstr(answer, "+CMT:")) read_new_sms_buffer(cmt);
+    // Messages in the answer have gone to the receive path already.
+    if (strstr(said.c_str(), "+CMTI:")) read_announced_message(said.c_str());
     live_log(answer, "RECV");
+    check_sim_status(answer);
 
-    if (classify_response(answer) == 1) {
+    if (classify_response(said.c_str()) == 1) {
       md.sent_in_interval++;
       message_log(number, "SENT TO", "sentlog", text);
       md.sms_count++;

@@ -1,13 +1,15 @@
 // Bursts of incoming messages on the driver's line: more "+CMT:" blocks than
-// one read of 599 bytes holds, reads that end inside a block, and the
-// discards of pending input between recipients and before a signal query,
-// which must hand the messages they find to the receive path.
+// one read of 599 bytes holds, reads that end inside a block, the discards of
+// pending input between recipients and before a signal query, which must
+// hand the messages they find to the receive path, and a burst in the middle
+// of a sending dialogue, which is neither a missing prompt nor a result.
 #include <gtest/gtest.h>
 
 #include "fd.h"
 #include "modemd_fake_modem.h"
 #include "net.h"
 #include "receive.h"
+#include "sendsms.h"
 #include "utilities.h"
 
 namespace {
@@ -118,6 +120,34 @@ TEST_F(BurstTest, DiscardingPendingInputKeepsTheMessagesInIt) {
   // Nothing is left for the next reader.
   char buf[600];
   EXPECT_EQ(0, serial_read(md.serial_fd, buf, 599));
+}
+
+TEST_F(BurstTest, MessagesAheadOfThePromptAndTheResultAreReceivedAndTheMessageSentOnce) {
+  // Six blocks (more than one read) come before the prompt, two more and one
+  // whose text holds "OK" and a ">" before the result (fewer than gatewayd's
+  // socket holds: the reports are taken afterwards).
+  std::string before_prompt, before_result;
+  for (int k = 0; k < 6; ++k) before_prompt += block(k);
+  for (int k = 6; k < 8; ++k) before_result += block(k);
+  before_result += "\r\n+CMT: \"+4917555\",\"\",\"24/05/01,12:00:00+04\",145,4,0,0,\"+491710760000\",145,9\r\n"
+                   "OK > fine\r\n";
+  ASSERT_GT(before_prompt.size(), 599u);
+  fake_modem modem([&](const std::string &line) {
+    if (line.compare(0, 8, "AT+CMGS=") == 0) return modem_reply{before_prompt + "\r\n> ", "", 0};
+    if (!line.empty() && line.back() == '\x1a') return modem_reply{before_result, "\r\n+CMGS: 9\r\n\r\nOK\r\n", 100};
+    return fake_modem::standard(line);
+  });
+  ASSERT_GE(open_driver_line(modem), 0);
+  char number[] = "+4917099";
+  char text[] = "hello";
+  EXPECT_EQ(1, sendsms(number, text));
+  std::vector<std::string> expected;
+  for (int k = 0; k < 8; ++k) expected.push_back(report(k));
+  expected.push_back("SMSG^|^+4917555^|^24/05/01^|^12:00:00^|^OK > fine^|^0^|^");
+  EXPECT_EQ(expected, reports());
+  // One command, one text: no second "AT+CMGS=" into the open prompt.
+  EXPECT_EQ((std::vector<std::string>{"AT+CMGS=+4917099", "hello\x1a"}), modem.lines());
+  EXPECT_EQ(1, md.sent_in_interval);
 }
 
 TEST_F(BurstTest, ABlockLongerThanTheReadersBufferIsReturnedAsItComes) {
