@@ -22,5 +22,15 @@ cmake --build "$build" -j "$(nproc)" >"$build/build.log" 2>&1 ||
 
 /usr/bin/python3 emulator/install.py --build "$build" --quiet || exit 1
 
+cat <<'USAGE'
+run: booting the appliance (board build/boards/main). Once it says "ready", from another terminal:
+  emulator/gwctl wait-ready                          # the modem is set up (a minute at most)
+  emulator/gwctl send -n +4917012345678 "Hello"      # a message through gatewayd and the modem
+  emulator/gwctl journal                             # what the simulated network received
+  emulator/gwctl outbox                              # the sent message in the outbox
+  emulator/gwctl deliver +4917099999999 "Hi there"   # a message from the network
+  emulator/gwctl inbox                               # ... in the inbox
+  emulator/gwctl --help                              # address book, groups, jobs, statistics, logs
+USAGE
 exec /usr/bin/python3 emulator/appliance --board build/boards/main --rootfs "$build/rootfs" \
   --web-port "${GW_WEB_PORT:-8080}" --time-scale 1 --banner "$@"
