@@ -343,6 +343,7 @@ def main():
         gwctl(b, "wait-ready", "--timeout", "240")
         b.modem("timing", quiet=0, ready=0, loopback=0)
         b.modem("journal_clear")
+        time.sleep(3)       # the driver's start-up signal-strength query follows its set-up
         print("bench: ready; the simulator answers without delays of its own", flush=True)
 
         rtt = command_round_trip(b, 20)

@@ -316,8 +316,14 @@ def test_gwctl_address_book_save_and_status(board):
     assert gwctl(a, "group", "list", "Desk").stdout.decode().splitlines()[-1] == "1 member"
     gwctl(a, "save")
     assert b"Dora" in a.read_bytes("/var/AddressBook/Address_Book")
+    # The boot started the stores, gatewayd and the platform logger; gatewayd
+    # started the driver.
     status = gwctl(a, "status").stdout.decode()
-    assert "modem_avail  1" in status and "sim_status=Enabled" in status
+    running = dict(line.split(None, 1) for line in status.splitlines())
+    for name in ("gatewayd", "modemd", "inboxstore", "outboxstore", "syslogd"):
+        assert running[name].split()[0].isdigit(), status
+    assert running["modem_avail"].startswith("1") and running["ready"].startswith("yes"), status
+    assert "sim_status=Enabled" in status
     # A missing board is one line on standard error.
     r = subprocess.run(["/usr/bin/python3", GWCTL, "--board", a.board + ".none", "status"], capture_output=True)
     assert r.returncode == 1 and r.stderr.startswith(b"gwctl: no appliance runs on board")
