@@ -101,14 +101,8 @@ void inbox_html_request(inbox_store *store, const char *data, size_t len) {
     sscanf(text.c_str() + 8, "%d %d", &modem, &first_row);
     std::string listing;
     int64_t count = inbox_display(store, modem, first_row, &listing);
-    if (listing.empty()) {
-      GW_TRACE("cannot write a listing file in %s", store->paths.listing_dir.c_str());
-      return;
-    }
-    char reply[512];
-    snprintf(reply, sizeof reply, "%d %s", static_cast<int>(count), listing.c_str());
-    if (gw_unix_dgram_send(store->html_fd.get(), store->paths.sock_html_reply.c_str(), reply, strlen(reply) + 1) < 0)
-      unlink(listing.c_str());
+    store_send_listing_reply(store->html_fd.get(), store->paths.sock_html_reply, count, listing,
+                             store->paths.listing_dir);
   } else if (text.compare(0, 6, "clear ") == 0) {
     inbox_clear(store, atoi(text.c_str() + 6));
   }

@@ -62,14 +62,8 @@ void outbox_html_request(outbox_store *store, const char *data, size_t len) {
     int offset = atoi(text.c_str() + end);
     std::string listing;
     int64_t count = outbox_display(store, user, offset, &listing);
-    if (listing.empty()) {
-      GW_TRACE("cannot write a listing file in %s", store->paths.listing_dir.c_str());
-      return;
-    }
-    char reply[512];
-    snprintf(reply, sizeof reply, "%d %s", static_cast<int>(count), listing.c_str());
-    if (gw_unix_dgram_send(store->html_fd.get(), store->paths.sock_html_reply.c_str(), reply, strlen(reply) + 1) < 0)
-      unlink(listing.c_str());
+    store_send_listing_reply(store->html_fd.get(), store->paths.sock_html_reply, count, listing,
+                             store->paths.listing_dir);
   } else if (text.compare(0, 6, "clear ") == 0) {
     outbox_clear(store, word_at(text, 6, &end));
   }

@@ -13,6 +13,8 @@
 
 #include "byte_order.h"
 #include "fd.h"
+#include "net.h"
+#include "trace.h"
 
 // ---- commands ----
 
@@ -295,4 +297,15 @@ std::string store_local_time(time_t t, const char *format) {
   char buf[64];
   size_t n = strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);
+}
+
+void store_send_listing_reply(int fd, const std::string &reply_path, int64_t count, const std::string &listing,
+                              const std::string &listing_dir) {
+  if (listing.empty()) {
+    GW_TRACE("cannot write a listing file in %s", listing_dir.c_str());
+    return;
+  }
+  char reply[512];
+  snprintf(reply, sizeof reply, "%d %s", static_cast<int>(count), listing.c_str());
+  if (gw_unix_dgram_send(fd, reply_path.c_str(), reply, strlen(reply) + 1) < 0) unlink(listing.c_str());
 }

@@ -121,6 +121,13 @@ std::string store_listing_row(const store_stmt &row);
 // cannot be created.
 std::string store_create_listing(const std::string &dir, const char *prefix);
 
+// Answers a "display" request: "count path" (with its terminator) to the
+// listing reader at reply_path. The listing file is removed when the reply
+// cannot be sent (nobody would read or delete it); an empty path means the
+// listing could not be written, which is traced with listing_dir.
+void store_send_listing_reply(int fd, const std::string &reply_path, int64_t count, const std::string &listing,
+                              const std::string &listing_dir);
+
 // Appends the length-prefixed record (big-endian 32-bit length, then the
 // bytes) to out.
 void store_append_record(std::string &out, const std::string &record);
