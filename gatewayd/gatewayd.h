@@ -11,6 +11,7 @@
 #include <sys/select.h>
 #include <sys/types.h>
 
+#include "command_port.h"
 #include "gw_command.h"
 
 // Largest modem count of any model; per-modem tables are this long.
@@ -69,6 +70,9 @@ struct gw_server {
   int gui_handler_fd = -1;  // UDP 127.0.0.1:20205, the command port
   int readfd = -1;          // bound "/var/run/UNIXSOCKET", driver messages
   int job_fd = -1;          // sender to the job port 127.0.0.1:40403
+
+  // The command port's length datagrams waiting for their texts, per sender.
+  gw_framing framing;
 
   // The loop's read set: filled with the three input descriptors, never cleared.
   fd_set read_set;
