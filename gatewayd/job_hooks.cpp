@@ -55,11 +55,9 @@ int gw_jobs_attach_hp(gw_server &s) {
 
 void gw_jobs_close(gw_server &s) { job_state_close(jobs_of(s)); }
 
-void gw_jobs_driver_ready(gw_server &s) {
-  job_state &st = jobs_of(s);
-  st.driver_busy = 0;
-  create_job_from_pending_jobs(st, 0);
-}
+void gw_jobs_driver_ready(gw_server &s) { job_driver_ready(jobs_of(s)); }
+
+void gw_jobs_balancer_hold_check(gw_server &s, int64_t now_ms) { job_balancer_hold_check(jobs_of(s), now_ms); }
 
 std::string gw_jobs_send_sms(gw_server &s, const char *request) { return send_sms_command(jobs_of(s), request); }
 

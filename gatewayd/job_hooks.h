@@ -3,6 +3,8 @@
 // it; what the step does to the queue is the queue's business.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 struct gw_server;
@@ -28,6 +30,10 @@ std::string gw_jobs_send_sms(gw_server &s, const char *request);
 
 // One notice of the load balancer (UDP 20207).
 void gw_jobs_balancer_notice(gw_server &s, const char *notice);
+
+// Each turn of the main loop: lets go of a busy flag that only a "NOJOBS"
+// answer raised once the balancer has stopped asking (job_file).
+void gw_jobs_balancer_hold_check(gw_server &s, int64_t now_ms);
 
 // "sms-jobs-cancel" with priority p >= 0, after "api_stats_cleanup" has been
 // started: deletes the queued jobs and sets the counters. "SUCCESS" or "ERROR".

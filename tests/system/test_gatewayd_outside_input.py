@@ -9,8 +9,11 @@ and driver record), so that the server is the only one starting programs.
 """
 
 import json
+import struct
 
-from test_gatewayd import GW, ask, board, received, record0, starts  # noqa: F401 (fixture)
+from test_gatewayd import GW, ask, board, job_paths, received, record0, request_file, starts  # noqa: F401
+
+BALANCER_NOTICES = ("127.0.0.1", 20207)
 
 # Four clients at once, each on its own socket, each asking its own question
 # twenty times; lengths and texts of the four go out interleaved, in an order
@@ -86,3 +89,34 @@ def test_four_clients_at_once_each_get_their_own_replies(board):
     out = json.loads(r.stdout)
     for text, replies in out["got"].items():
         assert replies == [out["want"][text]] * out["rounds"], text
+
+
+# ---------------------------------------------------------------- balancer notices
+
+def test_a_notice_from_another_port_than_the_balancers_is_ignored(board):
+    a = board
+    balancer = a.udp("127.0.0.1:20208")
+    stranger = a.udp()
+    assert stranger.send(BALANCER_NOTICES, b"LB_OK") is None
+    assert ask(stranger, "get-sms trigger sms^|^") == b"/var/config/trigger_broadcast"  # served after it
+    assert balancer.recv(0.3) is None and stranger.recv(0.1) is None
+    # The driver is not held for a balancer: the request goes to it at once.
+    path = request_file(a, "lbA-0-0-2", "direct", "5551000")
+    assert ask(stranger, "send-sms " + path) == b""
+    a.wait_for(lambda: len(job_paths(a)) == 1, what="job notice")
+
+
+def test_nojobs_to_a_balancer_that_then_stops_does_not_stop_sending(board):
+    a = board
+    balancer = a.udp("127.0.0.1:20208")
+    client = a.udp()
+    assert balancer.send(BALANCER_NOTICES, b"LB_OK") is None
+    assert balancer.recv(10)[0] == b"NOJOBS\0"
+    balancer.close()
+    # The next request waits in the queue for the balancer, which never asks
+    # again; after the hold time the idle local driver gets it.
+    path = request_file(a, "lbB-0-0-2", "held", "5552000")
+    assert ask(client, "send-sms " + path) == b"OK"
+    a.wait_for(lambda: len(job_paths(a)) == 1, timeout=30, what="job handed to the driver after the hold")
+    job = a.read_bytes(job_paths(a)[0].rstrip(b"\0").decode())
+    assert job == struct.pack(">iii", 1, 0, 4) + b"held" + b"5552000".ljust(50, b"\0")
