@@ -13,7 +13,7 @@
 #include "address_book_commands.h"
 #include "driver_supervision.h"
 #include "gatewayd.h"
-#include "job_hooks.h"
+#include "send_request.h"
 #include "net.h"
 #include "parsing.h"
 #include "trace.h"
@@ -35,7 +35,7 @@ namespace {
 gw_reply_action gw_route_request(gw_server &s, const char *text, std::string &reply) {
   reply.clear();
   if (gw_starts_with(text, "send-sms")) {
-    reply = gw_jobs_send_sms(s, text);
+    reply = send_sms_command(s.jobs, text);
     return GW_REPLY_SEND;
   }
   if (gw_starts_with(text, "CSVFILE")) {

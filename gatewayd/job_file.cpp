@@ -329,11 +329,8 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
   unlink(path.c_str());
   if (!readable) return;
   job_broadcast_job job{b.msgid, b.modem, b.encoding, b.sender, b.text, b.recipients, row.priority};
-  job_broadcast_builder build = st.build_broadcast ? st.build_broadcast : [&st](const job_broadcast_job &j, int lb) {
-    send_build_broadcast(st, j, lb);
-  };
   if (!for_balancer) {
-    build(job, 0);
+    send_build_broadcast(st, job, 0);
     if (api && st.broadcast_no_recipient) {
       st.broadcast_no_recipient = false;
       if (b.msgid != 0) api_status_update(st, b.msgid, API_ST_BROADCAST_FAILED);
@@ -350,7 +347,7 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
     return;
   }
   if (!api) job_queue_broadcast_copy(st, job);
-  build(job, 1);
+  send_build_broadcast(st, job, 1);
   count_balancer_handout(st);
   answer_balancer_path(st, api);
 }
@@ -413,6 +410,19 @@ void job_write_stats(const job_state &st) {
 void job_count_driver_handout(job_state &st) {
   st.to_driver = job_counter_next(st.to_driver);
   job_write_stats(st);
+}
+
+void job_driver_ready(job_state &st) {
+  st.driver_busy = 0;
+  create_job_from_pending_jobs(st, 0);
+}
+
+void job_broadcast_handoff(job_state &st) {
+  if (st.broadcast_veto) return;
+  char buf[SEND_JOB_PATH_SIZE] = {0};
+  memcpy(buf, st.job_path, strnlen(st.job_path, sizeof buf - 1));
+  if (job_send_driver(st, buf, sizeof buf) < 0) return;
+  job_count_driver_handout(st);
 }
 
 int job_queue_send_request(job_state &st, const char *header) {
