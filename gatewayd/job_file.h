@@ -60,10 +60,6 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer);
 // One notice from the balancer (at most 64 bytes, UDP 20207).
 void job_balancer_notice(job_state &st, const char *text);
 
-// The driver asked for the next job ("P_JB"): clears the driver-busy flag
-// (and a balancer's hold) and hands out the next queued job.
-void job_driver_ready(job_state &st);
-
 // Once a turn of the main loop, with the program time: a busy flag that only
 // a balancer's "NOJOBS" raised, for an idle driver, is cleared when the
 // balancer has not asked again within JOB_BALANCER_HOLD_MS, and the queue
@@ -80,3 +76,12 @@ const char *job_cancel(job_state &st, int priority);
 // A job was handed to the driver outside this module (a broadcast after a
 // received message): counts it and rewrites the statistics file.
 void job_count_driver_handout(job_state &st);
+
+// The driver asked for the next job ("P_JB" or an empty datagram): clears the
+// driver-busy flag (and a balancer's hold) and hands out the next queued job.
+void job_driver_ready(job_state &st);
+
+// A received message gave action 0 (a broadcast job is ready): unless the
+// broadcast vetoed it, sends the 100-byte job-path buffer to the job port and
+// counts the hand-out. A failed send abandons it silently.
+void job_broadcast_handoff(job_state &st);

@@ -22,7 +22,7 @@
 #include "gw_clock.h"
 #include "job_context.h"
 #include "job_file.h"
-#include "job_hooks.h"
+#include "send_request.h"
 #include "trace.h"
 
 namespace {
@@ -59,9 +59,9 @@ void queue_request(gw_server &s, const char *bytes, size_t len) {
   std::string content =
       "admin)|(0)|(" + std::to_string(text.size()) + ")|(" + text + ")|(NUMBER:6:555^|^)|(NAME:0:)|(GROUP:0:)|(";
   if (gw_write_file(path, content.data(), content.size()) != 0) return;
-  g_jobs.driver_busy = 1;  // queued, as while the driver works
+  g_server.jobs.driver_busy = 1;  // queued, as while the driver works
   std::string request = std::string("send-sms ") + path;
-  gw_jobs_send_sms(s, request.c_str());
+  send_sms_command(s.jobs, request.c_str());
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   sandbox();
   gw_trace_to_stderr(false);
   g_server.fx = {no_shell, no_sleep, no_udp, no_unix};
-  if (gw_jobs_open(g_server) < 0) abort();
+  if (init_sqlite(g_server.jobs) < 0) abort();
   return 0;
 }
 
@@ -83,21 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     case 0: {
       char notice[65] = {0};  // as received: at most 64 bytes, always terminated
       memcpy(notice, bytes, len < 64 ? len : 64);
-      gw_jobs_balancer_notice(s, notice);
+      job_balancer_notice(s.jobs, notice);
       break;
     }
     case 1:
       queue_request(s, bytes, len < 200 ? len : 200);
       break;
     case 2:
-      gw_jobs_driver_ready(s);
+      job_driver_ready(s.jobs);
       break;
     default:
       g_skipped_ms += len ? static_cast<unsigned char>(bytes[0]) * 1000 : JOB_BALANCER_HOLD_MS;
-      gw_jobs_balancer_hold_check(s, gw_program_ms() + g_skipped_ms);
+      job_balancer_hold_check(s.jobs, gw_program_ms() + g_skipped_ms);
       break;
   }
-  const job_state &st = g_jobs;
+  const job_state &st = s.jobs;
   if (st.total < 0 || st.count[1] < 0 || st.count[2] < 0 || st.count[3] < 0) __builtin_trap();
   if (st.to_balancer < 0 || st.to_driver < 0) __builtin_trap();
   if (st.driver_busy != 0 && st.driver_busy != 1) __builtin_trap();
