@@ -10,8 +10,11 @@ and driver record), so that the server is the only one starting programs.
 
 import json
 import struct
+import time
 
-from test_gatewayd import GW, ask, board, job_paths, received, record0, request_file, starts  # noqa: F401
+import pytest
+from test_gatewayd import (FORWARDER, GW, IDLE, STANDIN, ask, board, job_paths, received,  # noqa: F401
+                           record0, request_file, starts)
 
 BALANCER_NOTICES = ("127.0.0.1", 20207)
 
@@ -59,8 +62,20 @@ print(json.dumps({"got": got, "want": {t.decode(): a.decode() for t, a in asks.i
 '''
 
 
-def test_a_stray_length_does_not_break_another_clients_request(board):
-    a = board
+@pytest.fixture
+def real_time_board(rootfs_factory, appliance_factory):
+    """The board of test_gatewayd at time scale 1: the wait of a length for
+    its text is then 2 real seconds, far above any scheduling delay between
+    a client's two sends, so that only the pairing decides the outcome."""
+    rootfs = rootfs_factory(programs={"modemd": STANDIN, "confd": IDLE, "inboxstore": IDLE,
+                                      "forwarder": FORWARDER, "watchdog": "#!/bin/sh\nexit 0\n"})
+    a = appliance_factory(rootfs=rootfs, time_scale=1)
+    a.wait_for(lambda: starts(a), what="stand-in driver start")
+    return a
+
+
+def test_a_stray_length_does_not_break_another_clients_request(real_time_board):
+    a = real_time_board
     stray = a.udp()
     client = a.udp()
     # A length datagram whose text never comes, then requests of another
@@ -72,18 +87,21 @@ def test_a_stray_length_does_not_break_another_clients_request(board):
     assert stray.recv(0.2) is None
 
 
-def test_a_length_left_alone_expires_for_its_sender(board):
-    a = board
+def test_a_length_left_alone_expires_for_its_sender(real_time_board):
+    a = real_time_board
     client = a.udp()
+    other = a.udp()
     # A length without its text: after the wait for the text has passed
     # (2 s of program time), the sender's next datagram is a new length.
     assert client.send(GW, b"5") is None
-    assert client.recv(0.2 + 4 * a.time_scale) is None  # nothing is answered for a lone length
+    assert ask(other, "get-sms trigger sms^|^") == b"/var/config/trigger_broadcast"
+    time.sleep(2.5)
+    assert client.recv(0.1) is None  # nothing is answered for a lone length
     assert ask(client, "get-sms trigger preconf_sms^|^") == b"/var/config/preconf_sms"
 
 
-def test_four_clients_at_once_each_get_their_own_replies(board):
-    a = board
+def test_four_clients_at_once_each_get_their_own_replies(real_time_board):
+    a = real_time_board
     r = a.run(["/usr/bin/python3", "-c", CLIENTS], timeout=120)
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout)
