@@ -27,6 +27,7 @@
 #include "driver_supervision.h"
 #include "fd.h"
 #include "gw_clock.h"
+#include "gw_signal.h"
 #include "job_file.h"
 #include "message_hooks.h"
 #include "net.h"
@@ -146,15 +147,6 @@ void on_sigchld(int signum) {
 }
 
 void on_sigalrm(int) { g_signals.alarm = 1; }
-
-void install(int signum, void (*handler)(int)) {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(signum, &sa, nullptr);
-}
 
 }  // namespace
 
@@ -352,12 +344,12 @@ int gatewayd_main(gw_server &s) {
 
   openlog("modem", 0, LOG_LOCAL0);
   gw_trace_to_syslog(true);
-  install(SIGUSR1, on_sigusr1);
-  install(SIGUSR2, on_sigusr2);
-  install(SIGTERM, on_sigterm);
+  gw_install_signal(SIGUSR1, on_sigusr1);
+  gw_install_signal(SIGUSR2, on_sigusr2);
+  gw_install_signal(SIGTERM, on_sigterm);
 #if !GW_ADDRESS_SANITIZER
   // Sanitizer builds keep their own handler, so that a crash leaves its report.
-  install(SIGSEGV, on_sigsegv);
+  gw_install_signal(SIGSEGV, on_sigsegv);
 #endif
 
   s.jobs.modem_count = 1;
@@ -398,11 +390,11 @@ int gatewayd_main(gw_server &s) {
   for (int i = 0; i < s.jobs.modem_count; i++) s.modem_enabled[i] = read_modem_enabled(i);
   spawn_modemd_for_modem(s, "/dev/ttyS0");
 
-  install(SIGALRM, on_sigalrm);
+  gw_install_signal(SIGALRM, on_sigalrm);
   gw_set_interval_timer(1000, 0);
 
   GW_TRACE("Before modemd_mon");
-  install(SIGCHLD, on_sigchld);
+  gw_install_signal(SIGCHLD, on_sigchld);
   FD_ZERO(&s.read_set);
   while (gatewayd_turn(s, 2000)) {
   }

@@ -32,8 +32,6 @@ const char kTable[] = "job_table";
 const char kBroadcastPhone[] = "ISABROADCASTTRIGGER";
 const char kBroadcastApi[] = "SENDAPIBRD";
 
-bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
-
 // Owns one prepared statement.
 class statement {
  public:
@@ -299,15 +297,8 @@ bool read_broadcast(const std::string &path, broadcast_request &out) {
 // expanded numbers as the number list.
 void job_queue_broadcast_copy(job_state &st, const job_broadcast_job &job) {
   send_recipients set;
-  size_t pos = 0;
-  const std::string &groups = job.recipients;
-  while (pos < groups.size()) {
-    size_t sep = groups.find("]|[", pos);
-    std::string g = groups.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
+  for (const std::string &g : gw_split_list(job.recipients, "]|["))
     if (!g.empty() && st.book.group_members) st.book.group_members(g, [&](const std::string &n) { set.add_expanded(n); });
-    if (sep == std::string::npos) break;
-    pos = sep + 3;
-  }
   std::string numbers;
   for (const std::string &n : set.numbers) numbers += n + "^|^";
   std::string content = "admin)|(" + std::to_string(job.encoding) + ")|(" + std::to_string(job.text.size()) + ")|(" +
@@ -483,8 +474,8 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer) {
   }
 
   std::string path;
-  bool broadcast = starts_with(row.header, kBroadcastPhone) || starts_with(row.header, kBroadcastApi);
-  if (starts_with(row.header, "send-sms")) {
+  bool broadcast = gw_starts_with(row.header, kBroadcastPhone) || gw_starts_with(row.header, kBroadcastApi);
+  if (gw_starts_with(row.header, "send-sms")) {
     send_command cmd = send_parse_command(row.header.c_str());
     send_request_from_row(st, row.header, row.data, path);
     if (!for_balancer) {
@@ -519,7 +510,7 @@ void job_balancer_notice(job_state &st, const char *text) {
     }
   }
   if (words.empty()) return;
-  bool request = words.size() > 1 && starts_with(words[1], "request");
+  bool request = words.size() > 1 && gw_starts_with(words[1], "request");
   if (words.size() == 1) {
     create_job_from_pending_jobs(st, 1);
     return;
@@ -559,7 +550,7 @@ void job_balancer_notice(job_state &st, const char *text) {
     st.lb_report = rep;
     handoff = rep.slave;
     if (n > 0) api_status_update(st, static_cast<uint32_t>(n), API_ST_ONE_SLAVE);
-  } else if (code == -1 && starts_with(data, "ERROR")) {
+  } else if (code == -1 && gw_starts_with(data, "ERROR")) {
     if (n > 0) api_status_update(st, static_cast<uint32_t>(n), API_ST_LB_FAILED);
     if (!st.set_aside_record.empty()) unlink(st.set_aside_record.c_str());
     st.set_aside_record.clear();
@@ -570,10 +561,10 @@ void job_balancer_notice(job_state &st, const char *text) {
     st.set_aside_record.clear();
     gw_unique_fd fd(gw_open(rec.c_str(), O_RDWR, 0));
     unsigned char len[4];
-    if (fd && pread(fd.get(), len, 4, 0) == 4) {
+    if (fd && gw_pread(fd.get(), len, 4, 0) == 4) {
       unsigned char field[4];
       be_put32(field, static_cast<uint32_t>(handoff));
-      if (pwrite(fd.get(), field, 4, 4 + static_cast<off_t>(be_get32(len))) != 4)
+      if (gw_pwrite(fd.get(), field, 4, 4 + static_cast<off_t>(be_get32(len))) != 4)
         GW_TRACE("hand-off field of %s not written\n", rec.c_str());
       fd.reset();
       send_outbox_add(st, rec);
