@@ -13,8 +13,8 @@ import struct
 import time
 
 import pytest
-from test_gatewayd import (FORWARDER, GW, IDLE, STANDIN, ask, board, job_paths, received,  # noqa: F401
-                           record0, request_file, starts)
+from test_gatewayd import (FORWARDER, GW, IDLE, STANDIN, ask, board, gateway_pid, job_paths,  # noqa: F401
+                           received, record0, request_file, starts, wait_dead)
 
 BALANCER_NOTICES = ("127.0.0.1", 20207)
 
@@ -138,3 +138,63 @@ def test_nojobs_to_a_balancer_that_then_stops_does_not_stop_sending(board):
     a.wait_for(lambda: len(job_paths(a)) == 1, timeout=30, what="job handed to the driver after the hold")
     job = a.read_bytes(job_paths(a)[0].rstrip(b"\0").decode())
     assert job == struct.pack(">iii", 1, 0, 4) + b"held" + b"5552000".ljust(50, b"\0")
+
+
+# ---------------------------------------------------------------- dial-out
+
+def children(a):
+    """Host-independent view of the server's children: their pids inside."""
+    pid = gateway_pid(a)
+    r = a.run("cat /proc/%d/task/%d/children" % (pid, pid), check=True)
+    return sorted(int(p) for p in r.stdout.split())
+
+
+def enable_dialout(a, state="enable"):
+    a.write("/var/config/admin_dialout_auth", "auth0=%s\n" % state)
+
+
+def test_dialout_requests_while_dialout_is_disabled_are_refused(board):
+    a = board
+    ep = a.udp()
+    driver = starts(a)[0]["pid"]
+    assert a.read("/var/config/admin_dialout_auth") == "auth0=disable\n"  # as the factory sets it
+    assert ask(ep, "DialoutRequest  /dev/ttyS0 ") == b"ERROR"
+    assert record0(a) == ("/dev/ttyS0", driver, 0)
+    assert children(a) == [driver]  # the driver runs on, no other was started
+
+
+DIALOUT_REFUSED = [
+    # (request, why)
+    ("DialoutRequest  /tmp/victim ", "a device that is not the modem's"),
+    ("DialoutRequest  /dev/ttyS1 ", "another serial device"),
+    ("DialoutRequest  ", "no device"),
+    ("DialoutRelease  /dev/ttyS0 ", "a release while the modem is not lent"),
+    ("DialoutRelease  /tmp/victim ", "a release for another path"),
+]
+
+
+def test_dialout_requests_name_only_the_modem_device(board):
+    a = board
+    enable_dialout(a)
+    ep = a.udp()
+    driver = starts(a)[0]["pid"]
+    for text, why in DIALOUT_REFUSED:
+        assert ask(ep, text) == b"ERROR", why
+        assert record0(a) == ("/dev/ttyS0", driver, 0), why
+        assert children(a) == [driver], why
+
+    # Lent under its own device; a release for another path is refused and
+    # starts nothing; the modem's own release brings the driver back.
+    assert ask(ep, "DialoutRequest  /dev/ttyS0 ") == b""
+    wait_dead(a, driver)
+    assert record0(a) == ("/dev/ttyS0", 0, 1)
+    for text in ("DialoutRelease  /tmp/victim ", "DialoutRelease  /dev/ttyS00 ", "DialoutRequest  /tmp/victim "):
+        assert ask(ep, text) == b"ERROR", text
+        assert record0(a) == ("/dev/ttyS0", 0, 1), text
+        assert children(a) == [], text
+    # A release is honoured also when dial-out was switched off meanwhile.
+    enable_dialout(a, "disable")
+    assert ask(ep, "DialoutRelease  /dev/ttyS0 ") == b""
+    a.wait_for(lambda: len(starts(a)) == 2, what="driver start after the release")
+    assert starts(a)[1]["argv"] == ["/bin/modemd", "/dev/ttyS0"]
+    assert len(children(a)) == 1
