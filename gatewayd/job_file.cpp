@@ -308,8 +308,7 @@ void job_queue_broadcast_copy(job_state &st, const job_broadcast_job &job) {
   if (base.empty()) return;
   std::string path = base + "-0-0-3";
   if (gw_write_file(path.c_str(), content.data(), content.size()) != 0) return;
-  std::string header = "send-sms " + path;
-  job_queue_send_request(st, header.c_str());
+  job_queue_send_request(st, send_parse_command(("send-sms " + path).c_str()));
 }
 
 void hand_out_broadcast(job_state &st, const job_row &row, const std::string &path, int for_balancer) {
@@ -425,14 +424,14 @@ void job_broadcast_handoff(job_state &st) {
   job_count_driver_handout(st);
 }
 
-int job_queue_send_request(job_state &st, const char *header) {
-  bool api = false;
-  std::string path = send_request_path(header, &api);
+int job_queue_send_request(job_state &st, const send_command &cmd) {
+  bool api = cmd.api();
+  const std::string &path = cmd.path;
   if (!send_path_allowed(st, path, true)) {
     GW_TRACE("request file [%s] refused\n", path.c_str());
     return -1;
   }
-  send_route route = send_parse_route(path.c_str());
+  const send_route &route = cmd.route;
   uint32_t api_id = api ? route.msgid : 0;
   if (!database_accepts(st, api_id)) {
     unlink(path.c_str());
@@ -444,7 +443,7 @@ int job_queue_send_request(job_state &st, const char *header) {
     if (api) api_status_update(st, route.msgid, API_ST_NONE_SENT);
     return -1;
   }
-  return insert_job(st, path, size, header);
+  return insert_job(st, path, size, cmd.text);
 }
 
 int job_queue_broadcast(job_state &st, const char *path, long data_len, int from_phone) {
@@ -477,15 +476,14 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer) {
   std::string path;
   bool broadcast = gw_starts_with(row.header, kBroadcastPhone) || gw_starts_with(row.header, kBroadcastApi);
   if (gw_starts_with(row.header, "send-sms")) {
-    bool api = false;
-    send_request_path(row.header.c_str(), &api);
+    send_command cmd = send_parse_command(row.header.c_str());
     send_request_from_row(st, row.header, row.data, path);
     if (!for_balancer) {
-      send_dispatch(st, row.header.c_str());
+      send_dispatch(st, cmd);
     } else {
-      send_build_job(st, row.header.c_str(), 1);
+      send_build_job(st, cmd, 1);
       count_balancer_handout(st);
-      answer_balancer_path(st, api);
+      answer_balancer_path(st, cmd.api());
     }
   } else if (broadcast) {
     if (send_request_from_row(st, row.header, row.data, path) == 0) hand_out_broadcast(st, row, path, for_balancer);

@@ -8,6 +8,8 @@
 
 #include "job_context.h"
 
+struct send_command;
+
 enum {
   JOB_DB_FULL = 4194304,  // the queue is full from this database size on
   JOB_MAX_REQUEST = 5120, // largest request file accepted
@@ -37,11 +39,10 @@ void job_load_hp_flags(job_state &st);
 // Rewrites the job statistics file from the counters.
 void job_write_stats(const job_state &st);
 
-// Queues a send request; header is the request text ("send-sms " path or
-// "send-sms api " path) and becomes the row's job_header. A full queue, a
-// missing database or a refused file deletes the request file (API requests
-// get status 608 or 4). 0 queued, -1 not.
-int job_queue_send_request(job_state &st, const char *header);
+// Queues a send request; the command's text becomes the row's job_header. A
+// full queue, a missing database or a refused file deletes the request file
+// (API requests get status 608 or 4). 0 queued, -1 not.
+int job_queue_send_request(job_state &st, const send_command &cmd);
 
 // Queues a broadcast request file (named pending_jobs "-%u-%d-%d"); data_len
 // is an upper bound of its size. The owner buffer and the parsed priority

@@ -300,6 +300,25 @@ std::string send_request_path(const char *request_text, bool *api) {
   return path;
 }
 
+send_command send_parse_command(const char *command_text) {
+  send_command c;
+  c.text = command_text ? command_text : "";
+  size_t blank = c.text.find(' ');
+  std::string after = blank == std::string::npos ? std::string() : c.text.substr(blank + 1);
+  if (gw_starts_with(after, "api2 ") || gw_starts_with(after, "api3 ")) {
+    c.kind = after[3] == '2' ? SEND_CMD_API_BROADCAST : SEND_CMD_API_ACTION;
+    c.path = after.substr(5);
+    size_t nl = c.path.find('\n');
+    if (nl != std::string::npos) c.path.resize(nl);
+  } else {
+    bool api = false;
+    c.path = send_request_path(c.text.c_str(), &api);
+    c.kind = api ? SEND_CMD_API : SEND_CMD_REQUEST;
+  }
+  c.route = send_parse_route(c.path.c_str());
+  return c;
+}
+
 bool send_path_allowed(const job_state &st, const std::string &path, bool must_exist) {
   bool inside = false;
   for (const std::string &dir : st.paths.request_dirs) {
@@ -325,10 +344,9 @@ int send_outbox_add(job_state &st, const std::string &record_path) {
   return 0;
 }
 
-int send_prepare(job_state &st, const char *request_text) {
-  bool api = false;
-  std::string path = send_request_path(request_text, &api);
-  st.api_flag = api;
+int send_prepare(job_state &st, const send_command &cmd) {
+  const std::string &path = cmd.path;
+  st.api_flag = cmd.api();
   if (!send_path_allowed(st, path, true)) {
     GW_TRACE("request file [%s] refused\n", path.c_str());
     return -1;
@@ -353,10 +371,10 @@ int send_prepare(job_state &st, const char *request_text) {
   return 0;
 }
 
-int send_build_job(job_state &st, const char *request_text, int for_balancer) {
-  bool api = false;
-  std::string path = send_request_path(request_text, &api);
-  send_route route = send_parse_route(path.c_str());
+int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
+  bool api = cmd.api();
+  const std::string &path = cmd.path;
+  const send_route &route = cmd.route;
   st.job_path[0] = '\0';
   std::string bytes;
   if (!send_path_allowed(st, path, true) || gw_read_file(path.c_str(), bytes) != 0) return -1;
@@ -420,12 +438,11 @@ int send_build_job(job_state &st, const char *request_text, int for_balancer) {
   return 0;
 }
 
-int send_dispatch(job_state &st, const char *request_text) {
+int send_dispatch(job_state &st, const send_command &cmd) {
   st.api_error = false;
-  bool api = false;
-  std::string path = send_request_path(request_text, &api);
-  send_route route = send_parse_route(path.c_str());
-  if (send_build_job(st, request_text, 0) != 0) {
+  bool api = cmd.api();
+  const send_route &route = cmd.route;
+  if (send_build_job(st, cmd, 0) != 0) {
     st.api_flag = false;
     return -1;
   }
@@ -507,19 +524,12 @@ int send_request_from_row(job_state &st, const std::string &header, const std::s
   return 0;
 }
 
-int api_ProcessTrigs(job_state &st, const char *command_text) {
-  fprintf(stderr, "debug: %s: %s:(message:[%s])\n", "send_request", __func__, command_text ? command_text : "");
-  std::string t(command_text ? command_text : "");
-  size_t blank = t.find(' ');
-  if (blank == std::string::npos) return 0;
-  std::string after = t.substr(blank + 1);
-  bool broadcast = gw_starts_with(after, "api2 ");
-  if (!broadcast && !gw_starts_with(after, "api3 ")) return 0;
-  std::string path = after.substr(5);
-  size_t nl = path.find('\n');
-  if (nl != std::string::npos) path.resize(nl);
-
-  send_route route = send_parse_route(path.c_str());
+int api_ProcessTrigs(job_state &st, const send_command &cmd) {
+  fprintf(stderr, "debug: %s: %s:(message:[%s])\n", "send_request", __func__, cmd.text.c_str());
+  if (!cmd.trigger()) return 0;
+  bool broadcast = cmd.kind == SEND_CMD_API_BROADCAST;
+  const std::string &path = cmd.path;
+  const send_route &route = cmd.route;
   st.api_msgid = route.msgid;
   if (!send_path_allowed(st, path, true)) {
     GW_TRACE("request file [%s] refused\n", path.c_str());
@@ -562,11 +572,12 @@ int api_ProcessTrigs(job_state &st, const char *command_text) {
 }
 
 std::string send_sms_command(job_state &st, const char *command_text) {
-  if (api_ProcessTrigs(st, command_text)) return "OK";
+  send_command cmd = send_parse_command(command_text);
+  if (api_ProcessTrigs(st, cmd)) return "OK";
   if (st.driver_busy == 1) {
-    job_queue_send_request(st, command_text);
+    job_queue_send_request(st, cmd);
     return "OK";
   }
-  if (send_prepare(st, command_text) == 0) send_dispatch(st, command_text);
+  if (send_prepare(st, cmd) == 0) send_dispatch(st, cmd);
   return "";
 }
