@@ -21,6 +21,7 @@
 #include "api_status.h"
 #include "byte_order.h"
 #include "fd.h"
+#include "gw_clock.h"
 #include "parsing.h"
 #include "send_broadcast.h"
 #include "send_request.h"
@@ -413,6 +414,7 @@ void job_count_driver_handout(job_state &st) {
 
 void job_driver_ready(job_state &st) {
   st.driver_busy = 0;
+  st.balancer_hold = false;
   create_job_from_pending_jobs(st, 0);
 }
 
@@ -468,6 +470,12 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer) {
   if (!found) {
     if (for_balancer) {
       job_send_balancer(st, "NOJOBS", 7);
+      // With a job running, the driver's "P_JB" clears the flag; without
+      // one, only the balancer's hold time does.
+      if (st.driver_busy == 0 || st.balancer_hold) {
+        st.balancer_hold = true;
+        st.balancer_hold_since_ms = gw_program_ms();
+      }
       st.driver_busy = 1;
     }
     return;
@@ -571,6 +579,15 @@ void job_balancer_notice(job_state &st, const char *text) {
     }
   }
   if (request) create_job_from_pending_jobs(st, 1);
+}
+
+void job_balancer_hold_check(job_state &st, int64_t now_ms) {
+  if (!st.balancer_hold || now_ms - st.balancer_hold_since_ms < JOB_BALANCER_HOLD_MS) return;
+  st.balancer_hold = false;
+  GW_TRACE("no balancer request for %lld ms after NOJOBS: the local driver takes the queue",
+           static_cast<long long>(now_ms - st.balancer_hold_since_ms));
+  st.driver_busy = 0;
+  create_job_from_pending_jobs(st, 0);
 }
 
 const char *job_cancel(job_state &st, int priority) {
