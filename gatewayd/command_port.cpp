@@ -38,8 +38,6 @@ gw_reply_action gw_route_request(gw_server &s, const char *text, std::string &re
     gw_command cmd(s);
     cmd.rest = text;
     ab_cmd_csv_import(cmd);
-    s.fx.run_shell("> /var/run/AddressBook.csv");
-    s.fx.run_shell("rm -f /var/run/csv_frmt.dat");
     return GW_REPLY_SEND;
   }
   if (gw_starts_with(text, "CSVEXPORT")) {
