@@ -300,11 +300,13 @@ void job_queue_broadcast_copy(job_state &st, const job_broadcast_job &job) {
   send_recipients set;
   for (const std::string &g : gw_split_list(job.recipients, "]|["))
     if (!g.empty() && st.book.group_members) st.book.group_members(g, [&](const std::string &n) { set.add_expanded(n); });
-  std::string numbers;
-  for (const std::string &n : set.numbers) numbers += n + "^|^";
-  std::string content = "admin)|(" + std::to_string(job.encoding) + ")|(" + std::to_string(job.text.size()) + ")|(" +
-                        job.text + ")|(NUMBER:" + std::to_string(numbers.size()) + ":" + numbers +
-                        ")|(NAME:0:)|(GROUP:0:)|(";
+  request_fields req;
+  req.owner = "admin";
+  req.encoding = job.encoding;
+  req.text = job.text;
+  for (request_list &list : req.lists) list.present = true;
+  for (const std::string &n : set.numbers) req.lists[REQUEST_LIST_NUMBER].bytes += n + "^|^";
+  std::string content = request_text_build(req);
   std::string base = job_temp_name(st);
   if (base.empty()) return;
   std::string path = base + "-0-0-3";
