@@ -21,6 +21,7 @@
 #include "job_file.h"
 #include "job_file_format.h"
 #include "outbox_record_format.h"
+#include "received_message.h"
 #include "parsing.h"
 #include "trace.h"
 
@@ -64,7 +65,7 @@ int move_file(const std::string &from, const std::string &to) {
 // do-nothing action.
 int do_nothing_processor(const std::string &, int) {
   fprintf(stderr, "%s()\n", "do_nothing");
-  return 7;
+  return GW_ACTION_NOTHING;
 }
 
 }  // namespace
@@ -428,19 +429,19 @@ int api_ProcessTrigs(job_state &st, const send_command &cmd) {
   st.broadcast_veto = false;
   int action = st.process_message ? st.process_message(record, 0) : do_nothing_processor(record, 0);
   if (broadcast) {
-    if (action == 7) {
+    if (action == GW_ACTION_NOTHING) {
       api_status_update(st, route.msgid, API_ST_BROADCAST_FAILED);
     } else if (st.broadcast_no_recipient) {
       st.broadcast_no_recipient = false;
       api_status_update(st, route.msgid, API_ST_BROADCAST_FAILED);
-    } else if (action == 0 && !st.broadcast_veto) {
+    } else if (action == GW_ACTION_BROADCAST && !st.broadcast_veto) {
       api_status_update(st, route.msgid, API_ST_ACCEPTED);
       std::string notice = std::string("api ") + st.job_path;
       job_send_driver(st, notice.c_str(), notice.size() + 1);
       job_count_driver_handout(st);
     }
   } else {
-    api_status_update(st, route.msgid, action == 7 ? API_ST_ACTION_FAILED : API_ST_DONE);
+    api_status_update(st, route.msgid, action == GW_ACTION_NOTHING ? API_ST_ACTION_FAILED : API_ST_DONE);
   }
   unlink(path.c_str());
   return 1;
