@@ -8,6 +8,8 @@
 
 #include "job_context.h"
 
+struct send_command;
+
 enum {
   JOB_DB_FULL = 4194304,  // the queue is full from this database size on
   JOB_MAX_REQUEST = 5120, // largest request file accepted
@@ -37,11 +39,10 @@ void job_load_hp_flags(job_state &st);
 // Rewrites the job statistics file from the counters.
 void job_write_stats(const job_state &st);
 
-// Queues a send request; header is the request text ("send-sms " path or
-// "send-sms api " path) and becomes the row's job_header. A full queue, a
-// missing database or a refused file deletes the request file (API requests
-// get status 608 or 4). 0 queued, -1 not.
-int job_queue_send_request(job_state &st, const char *header);
+// Queues a send request; the command's text becomes the row's job_header. A
+// full queue, a missing database or a refused file deletes the request file
+// (API requests get status 608 or 4). 0 queued, -1 not.
+int job_queue_send_request(job_state &st, const send_command &cmd);
 
 // Queues a broadcast request file (named pending_jobs "-%u-%d-%d"); data_len
 // is an upper bound of its size. The owner buffer and the parsed priority
@@ -65,3 +66,12 @@ const char *job_cancel(job_state &st, int priority);
 // A job was handed to the driver outside this module (a broadcast after a
 // received message): counts it and rewrites the statistics file.
 void job_count_driver_handout(job_state &st);
+
+// The driver asked for the next job ("P_JB" or an empty datagram): clears the
+// driver-busy flag and hands out the next queued job.
+void job_driver_ready(job_state &st);
+
+// A received message gave action 0 (a broadcast job is ready): unless the
+// broadcast vetoed it, sends the 100-byte job-path buffer to the job port and
+// counts the hand-out. A failed send abandons it silently.
+void job_broadcast_handoff(job_state &st);

@@ -19,6 +19,7 @@
 #include "byte_order.h"
 #include "fd.h"
 #include "job_file.h"
+#include "parsing.h"
 #include "trace.h"
 
 const char *const send_list_labels[SEND_LISTS] = {"NUMBER:", "NAME:", "GROUP:"};
@@ -28,8 +29,6 @@ namespace {
 const char kSep[] = ")|(";
 const size_t kSepLen = 3;
 const char kItemSep[] = "^|^";
-
-bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
 long to_long(const std::string &s) { return strtol(s.c_str(), nullptr, 10); }
 
@@ -52,20 +51,6 @@ std::vector<std::string> split_all(const std::string &s, size_t from, const char
     }
     out.push_back(s.substr(pos, e - pos));
     pos = e + len;
-  }
-  return out;
-}
-
-// Items each followed by "^|^". A last item without its separator still
-// counts: a front end that leaves it off must not lose that recipient.
-std::vector<std::string> list_items(const std::string &list) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < list.size()) {
-    size_t e = list.find(kItemSep, pos);
-    if (e == std::string::npos) e = list.size();
-    out.push_back(list.substr(pos, e - pos));
-    pos = e + 3;
   }
   return out;
 }
@@ -161,7 +146,7 @@ int send_parse_text_form(const std::string &content, send_request_data &out) {
   for (int i = 0; i < SEND_LISTS; ++i) {
     const char *label = send_list_labels[i];
     for (const std::string &f : fields) {
-      if (!starts_with(f, label)) continue;
+      if (!gw_starts_with(f, label)) continue;
       size_t after = strlen(label);
       size_t colon = f.find(':', after);
       req.lists[i].present = true;
@@ -248,7 +233,7 @@ bool send_expand(const job_state &st, const send_request_data &req, bool api, se
       recipient_text += ",__GALL__";
       continue;
     }
-    std::vector<std::string> items = list_items(list.bytes);
+    std::vector<std::string> items = gw_split_list(list.bytes, kItemSep);
     if (i == SEND_LIST_NUMBER) {
       for (const std::string &item : items) {
         direct.push_back(item);
@@ -309,10 +294,29 @@ std::string send_request_path(const char *request_text, bool *api) {
   if (nl != std::string::npos) t.resize(nl);
   size_t blank = t.find(' ');
   std::string path = blank == std::string::npos ? std::string() : t.substr(blank + 1);
-  bool is_api = starts_with(path, "api ");
+  bool is_api = gw_starts_with(path, "api ");
   if (is_api) path = path.substr(4);
   if (api) *api = is_api;
   return path;
+}
+
+send_command send_parse_command(const char *command_text) {
+  send_command c;
+  c.text = command_text ? command_text : "";
+  size_t blank = c.text.find(' ');
+  std::string after = blank == std::string::npos ? std::string() : c.text.substr(blank + 1);
+  if (gw_starts_with(after, "api2 ") || gw_starts_with(after, "api3 ")) {
+    c.kind = after[3] == '2' ? SEND_CMD_API_BROADCAST : SEND_CMD_API_ACTION;
+    c.path = after.substr(5);
+    size_t nl = c.path.find('\n');
+    if (nl != std::string::npos) c.path.resize(nl);
+  } else {
+    bool api = false;
+    c.path = send_request_path(c.text.c_str(), &api);
+    c.kind = api ? SEND_CMD_API : SEND_CMD_REQUEST;
+  }
+  c.route = send_parse_route(c.path.c_str());
+  return c;
 }
 
 bool send_path_allowed(const job_state &st, const std::string &path, bool must_exist) {
@@ -340,10 +344,9 @@ int send_outbox_add(job_state &st, const std::string &record_path) {
   return 0;
 }
 
-int send_prepare(job_state &st, const char *request_text) {
-  bool api = false;
-  std::string path = send_request_path(request_text, &api);
-  st.api_flag = api;
+int send_prepare(job_state &st, const send_command &cmd) {
+  const std::string &path = cmd.path;
+  st.api_flag = cmd.api();
   if (!send_path_allowed(st, path, true)) {
     GW_TRACE("request file [%s] refused\n", path.c_str());
     return -1;
@@ -368,10 +371,10 @@ int send_prepare(job_state &st, const char *request_text) {
   return 0;
 }
 
-int send_build_job(job_state &st, const char *request_text, int for_balancer) {
-  bool api = false;
-  std::string path = send_request_path(request_text, &api);
-  send_route route = send_parse_route(path.c_str());
+int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
+  bool api = cmd.api();
+  const std::string &path = cmd.path;
+  const send_route &route = cmd.route;
   st.job_path[0] = '\0';
   std::string bytes;
   if (!send_path_allowed(st, path, true) || gw_read_file(path.c_str(), bytes) != 0) return -1;
@@ -435,12 +438,11 @@ int send_build_job(job_state &st, const char *request_text, int for_balancer) {
   return 0;
 }
 
-int send_dispatch(job_state &st, const char *request_text) {
+int send_dispatch(job_state &st, const send_command &cmd) {
   st.api_error = false;
-  bool api = false;
-  std::string path = send_request_path(request_text, &api);
-  send_route route = send_parse_route(path.c_str());
-  if (send_build_job(st, request_text, 0) != 0) {
+  bool api = cmd.api();
+  const send_route &route = cmd.route;
+  if (send_build_job(st, cmd, 0) != 0) {
     st.api_flag = false;
     return -1;
   }
@@ -470,15 +472,15 @@ int send_request_from_row(job_state &st, const std::string &header, const std::s
   if (job_data.empty()) return -1;
   std::string path;
   std::string bytes;
-  if (starts_with(header, "send-sms")) {
+  if (gw_starts_with(header, "send-sms")) {
     path = send_request_path(header.c_str(), nullptr);
     if (!send_path_allowed(st, path, false)) return -1;
     send_request_data req;
     if (send_parse_text_form(job_data, req) != 0) return -1;
     bytes = send_prepared_bytes(req);
   } else {
-    const char *kind = starts_with(header, "ISABROADCASTTRIGGER") ? "ISABROADCASTTRIGGER"
-                       : starts_with(header, "SENDAPIBRD")        ? "SENDAPIBRD"
+    const char *kind = gw_starts_with(header, "ISABROADCASTTRIGGER") ? "ISABROADCASTTRIGGER"
+                       : gw_starts_with(header, "SENDAPIBRD")        ? "SENDAPIBRD"
                                                                   : nullptr;
     if (!kind) return -1;
     path = st.paths.broadcast_dir + "/" + kind;
@@ -522,19 +524,12 @@ int send_request_from_row(job_state &st, const std::string &header, const std::s
   return 0;
 }
 
-int api_ProcessTrigs(job_state &st, const char *command_text) {
-  fprintf(stderr, "debug: %s: %s:(message:[%s])\n", "send_request", __func__, command_text ? command_text : "");
-  std::string t(command_text ? command_text : "");
-  size_t blank = t.find(' ');
-  if (blank == std::string::npos) return 0;
-  std::string after = t.substr(blank + 1);
-  bool broadcast = starts_with(after, "api2 ");
-  if (!broadcast && !starts_with(after, "api3 ")) return 0;
-  std::string path = after.substr(5);
-  size_t nl = path.find('\n');
-  if (nl != std::string::npos) path.resize(nl);
-
-  send_route route = send_parse_route(path.c_str());
+int api_ProcessTrigs(job_state &st, const send_command &cmd) {
+  fprintf(stderr, "debug: %s: %s:(message:[%s])\n", "send_request", __func__, cmd.text.c_str());
+  if (!cmd.trigger()) return 0;
+  bool broadcast = cmd.kind == SEND_CMD_API_BROADCAST;
+  const std::string &path = cmd.path;
+  const send_route &route = cmd.route;
   st.api_msgid = route.msgid;
   if (!send_path_allowed(st, path, true)) {
     GW_TRACE("request file [%s] refused\n", path.c_str());
@@ -577,11 +572,12 @@ int api_ProcessTrigs(job_state &st, const char *command_text) {
 }
 
 std::string send_sms_command(job_state &st, const char *command_text) {
-  if (api_ProcessTrigs(st, command_text)) return "OK";
+  send_command cmd = send_parse_command(command_text);
+  if (api_ProcessTrigs(st, cmd)) return "OK";
   if (st.driver_busy == 1) {
-    job_queue_send_request(st, command_text);
+    job_queue_send_request(st, cmd);
     return "OK";
   }
-  if (send_prepare(st, command_text) == 0) send_dispatch(st, command_text);
+  if (send_prepare(st, cmd) == 0) send_dispatch(st, cmd);
   return "";
 }

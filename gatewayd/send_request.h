@@ -98,6 +98,29 @@ std::string send_outbox_record_bytes(const std::string &recipient_text, int32_t 
 // the line end); api is set for the second form.
 std::string send_request_path(const char *request_text, bool *api);
 
+// What a "send-sms" command asks for.
+enum send_command_kind {
+  SEND_CMD_REQUEST = 0,        // "send-sms " path: a front end's request
+  SEND_CMD_API = 1,            // "send-sms api " path: an HTTP API request
+  SEND_CMD_API_BROADCAST = 2,  // "send-sms api2 " path: an API broadcast trigger
+  SEND_CMD_API_ACTION = 3,     // "send-sms api3 " path: an API action trigger
+};
+
+// A "send-sms" command taken apart once; the queueing, preparation, job
+// building and dispatch steps all take it.
+struct send_command {
+  std::string text;  // the command as received; a queued row's job_header
+  send_command_kind kind = SEND_CMD_REQUEST;
+  // The request file: for the trigger forms the text after "api2 "/"api3 "
+  // (the word after the first blank), otherwise as send_request_path gives
+  // it; either way up to the line end.
+  std::string path;
+  send_route route;  // read from path
+  bool api() const { return kind == SEND_CMD_API; }
+  bool trigger() const { return kind == SEND_CMD_API_BROADCAST || kind == SEND_CMD_API_ACTION; }
+};
+send_command send_parse_command(const char *command_text);
+
 // True when path names a file directly inside one of paths.request_dirs,
 // without "." or ".." components (and, with must_exist, a regular file that
 // is no symbolic link).
@@ -105,19 +128,19 @@ bool send_path_allowed(const job_state &st, const std::string &path, bool must_e
 
 // Preparation: moves the request file to paths.file_to_modemd and writes the
 // prepared form under its old path. 0, or -1 (nothing to hand out).
-int send_prepare(job_state &st, const char *request_text);
+int send_prepare(job_state &st, const send_command &cmd);
 
 // Builds the driver job file (its path into st.job_path) and the outbox
 // record from a prepared request file, which is deleted. For the local driver
 // the record goes to the outbox store; for the balancer it is kept in
 // st.set_aside_record with hand-off field 1. 0 built, -1 stopped.
-int send_build_job(job_state &st, const char *request_text, int for_balancer);
+int send_build_job(job_state &st, const send_command &cmd, int for_balancer);
 
 // Dispatch to the driver: builds the job; an API request naming a missing
 // name or group records 606 and drops the job file; otherwise sets the
 // driver-busy flag, counts the hand-out and sends the job notice. 0 handed
 // out, -1 not.
-int send_dispatch(job_state &st, const char *request_text);
+int send_dispatch(job_state &st, const send_command &cmd);
 
 // Writes the request file of a queued row (prepared form under the header's
 // path, or the broadcast layout under paths.broadcast_dir) and returns its
@@ -125,9 +148,9 @@ int send_dispatch(job_state &st, const char *request_text);
 int send_request_from_row(job_state &st, const std::string &header, const std::string &job_data,
                           std::string &path_out);
 
-// The API trigger entry: takes "send-sms api2 " and "send-sms api3 "
-// requests (returns 1: the caller answers "OK"); anything else returns 0.
-int api_ProcessTrigs(job_state &st, const char *command_text);
+// The API trigger entry: takes the trigger forms (returns 1: the caller
+// answers "OK"); anything else returns 0.
+int api_ProcessTrigs(job_state &st, const send_command &cmd);
 
 // The whole "send-sms" route of the main loop: API triggers, queueing while
 // the driver is busy, else preparation and dispatch. Returns the reply: "OK",

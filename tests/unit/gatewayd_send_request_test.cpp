@@ -29,6 +29,34 @@ TEST(SendRoute, PiecesInGroupsOfThree) {
   }
 }
 
+// The command word, the API markers and the line end, as the command port
+// delivers them; every later step sees only this reading.
+TEST(SendCommand, FormsPathAndRoute) {
+  struct {
+    const char *text;
+    send_command_kind kind;
+    const char *path;
+    uint32_t msgid;
+    int priority;
+  } cases[] = {
+      {"send-sms /tmp/abc-0-0-3", SEND_CMD_REQUEST, "/tmp/abc-0-0-3", 0, 3},
+      {"send-sms api /tmp/abc-42-0-1", SEND_CMD_API, "/tmp/abc-42-0-1", 42, 1},
+      {"send-sms api2 /var/tmp/t-7-0-2\nrest", SEND_CMD_API_BROADCAST, "/var/tmp/t-7-0-2", 7, 2},
+      {"send-sms api3 /var/tmp/t-8", SEND_CMD_API_ACTION, "/var/tmp/t-8", 8, 2},
+      {"send-sms /tmp/x\n", SEND_CMD_REQUEST, "/tmp/x", 0, 2},
+      {"send-sms", SEND_CMD_REQUEST, "", 0, 2},
+      {"send-sms api4 /tmp/y", SEND_CMD_REQUEST, "api4 /tmp/y", 0, 2},
+  };
+  for (auto &c : cases) {
+    send_command cmd = send_parse_command(c.text);
+    EXPECT_EQ(c.text, cmd.text);
+    EXPECT_EQ(c.kind, cmd.kind) << c.text;
+    EXPECT_EQ(c.path, cmd.path) << c.text;
+    EXPECT_EQ(c.msgid, cmd.route.msgid) << c.text;
+    EXPECT_EQ(c.priority, cmd.route.priority) << c.text;
+  }
+}
+
 TEST(SendForms, TextFormBecomesPreparedForm) {
   send_request_data req;
   ASSERT_EQ(0, send_parse_text_form(text_form("alice", 1, "Hi\nthere", "555^|^", "0^|^Bob^|^", "G1^|^"), req));
