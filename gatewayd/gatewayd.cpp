@@ -321,7 +321,10 @@ bool gatewayd_turn(gw_server &s, long timeout_ms) {
   add_to_read_set(s, s.lb_handler_fd);
   add_to_read_set(s, s.gui_handler_fd);
   fd_set ready = s.read_set;
-  int n = gw_select(s.max_fd + 1, &ready, nullptr, nullptr, timeout_ms);
+  // Work kept for a retry (rows the job database refused) wakes the loop
+  // sooner than the idle time-out.
+  int n = gw_select(s.max_fd + 1, &ready, nullptr, nullptr, job_retry_timeout(s.jobs, timeout_ms));
+  job_retry(s.jobs);
 
   if (g_signals.terminate) gatewayd_terminate(s);
   if (g_signals.save_request) {

@@ -9,8 +9,10 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 
@@ -31,6 +33,10 @@ struct job_paths {
   std::string api_slavemsgid = "/var/config/api_slavemsgid_stat.st";
   std::string slavemsgidinfo = "/var/run/slavemsgidinfo_file";
   std::string api_conf = "/var/config/api.conf";
+  // Rows the database could not take yet, and served rows it could not
+  // delete yet (job_file keeps both until the database lets it).
+  std::string held_spool = "/var/Jobs/held_jobs";
+  std::string served_spool = "/var/Jobs/served_jobs";
   // The only directories from which a "send-sms" command may name a request
   // file: the command's path is renamed, read and deleted, so it must not
   // reach the server's own files.
@@ -91,6 +97,17 @@ struct job_broadcast_job {
   int priority = 2;
 };
 
+// A queue row that the database could not take yet (busy, full, read-only,
+// missing): kept in memory and in paths.held_spool, stored as soon as the
+// database lets it, or handed out from here when the driver asks first.
+struct job_held_row {
+  std::string header;
+  int modem = 0;
+  int priority = 2;
+  std::string dt;
+  std::string data;
+};
+
 struct job_state {
   job_paths paths;
   job_endpoints endpoints;
@@ -141,6 +158,19 @@ struct job_state {
   int own_driver_fd = -1;
   int own_balancer_fd = -1;
   int own_outbox_fd = -1;
+
+  // What the queue keeps while its database refuses writes (job_file).
+  std::deque<job_held_row> held;  // oldest first, at most JOB_HELD_MAX
+  std::vector<long long> served;  // rowids handed out but not yet deleted: never handed out again
+  int db_problem = 0;             // gw_db_status of the last failure that was logged; 0 while all is well
+  bool handout_retry = false;     // a hand-out failed for want of space: the row waits and is tried again
+  int64_t next_retry_ms = 0;      // program time of the next retry of the above
+  unsigned long db_inode = 0;     // the database file the connection was opened on
+  // A file the send path could not write (no space, read-only): set by
+  // send_request, read by the callers that must keep their request.
+  bool write_failed = false;
+  // Error lines for the system log; empty: syslog and standard error.
+  std::function<void(const std::string &line)> log;
 };
 
 // Closes the database and the descriptors this module created. Idempotent.

@@ -57,7 +57,10 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
   char suffix[48];
   snprintf(suffix, sizeof suffix, "-%u-%u-%d", job.msgid, static_cast<unsigned>(job.modem), job.priority);
   std::string path = base + suffix;
-  if (base.empty() || record_base.empty() || path.size() >= SEND_JOB_PATH_SIZE) return;
+  if (base.empty() || record_base.empty() || path.size() >= SEND_JOB_PATH_SIZE) {
+    st.write_failed = base.empty() || record_base.empty();
+    return;
+  }
   std::string record = st.paths.outbox_dir + "/" + base_name(record_base);
 
   std::string recipient_text;
@@ -93,6 +96,7 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
   for (const std::string &n : set.numbers) w.text(n.c_str(), SEND_NUMBER_SIZE);
   if (gw_write_file(path.c_str(), w.bytes.data(), w.bytes.size()) != 0) {
     unlink(path.c_str());
+    st.write_failed = true;
     return;
   }
   std::string rec =
@@ -100,6 +104,7 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
   if (gw_write_file(record.c_str(), rec.data(), rec.size()) != 0) {
     unlink(record.c_str());
     unlink(path.c_str());
+    st.write_failed = true;
     return;
   }
   snprintf(st.job_path, sizeof st.job_path, "%s", path.c_str());

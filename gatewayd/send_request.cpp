@@ -77,6 +77,10 @@ int move_file(const std::string &from, const std::string &to) {
   return 0;
 }
 
+// A file of the send path could not be written (no space, a read-only
+// directory): the caller keeps the request instead of dropping it.
+void write_failure(job_state &st) { st.write_failed = true; }
+
 // The received-message processor until the server provides one: the
 // do-nothing action.
 int do_nothing_processor(const std::string &, int) {
@@ -353,9 +357,15 @@ int send_prepare(job_state &st, const send_command &cmd) {
   }
   if (move_file(path, st.paths.file_to_modemd) != 0) {
     GW_TRACE("cannot move [%s]: %s\n", path.c_str(), strerror(errno));
+    write_failure(st);  // the request file is where it was
     return -1;
   }
-  if (gw_write_file(path.c_str(), "", 0) != 0) return -1;
+  if (gw_write_file(path.c_str(), "", 0) != 0) {
+    // The request is in file_to_modemd: put it back for the caller.
+    move_file(st.paths.file_to_modemd, path);
+    write_failure(st);
+    return -1;
+  }
   std::string content;
   send_request_data req;
   if (gw_read_file(st.paths.file_to_modemd.c_str(), content, SEND_MAX_READ) != 0 || content.empty() ||
@@ -366,6 +376,7 @@ int send_prepare(job_state &st, const send_command &cmd) {
   std::string prepared = send_prepared_bytes(req);
   if (gw_write_file(path.c_str(), prepared.data(), prepared.size()) != 0) {
     unlink(path.c_str());
+    write_failure(st);
     return -1;
   }
   return 0;
@@ -386,7 +397,11 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   else
     snprintf(suffix, sizeof suffix, "-%d-%d", route.modem, route.priority);
   std::string job = base + suffix;
-  if (base.empty() || job.size() >= SEND_JOB_PATH_SIZE) {
+  if (base.empty()) {
+    write_failure(st);  // no temporary name: /tmp is full
+    return -1;
+  }
+  if (job.size() >= SEND_JOB_PATH_SIZE) {
     unlink(path.c_str());
     return -1;
   }
@@ -399,7 +414,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   }
   std::string record_base = job_temp_name(st);
   if (record_base.empty()) {
-    unlink(path.c_str());
+    write_failure(st);
     return -1;
   }
   std::string record = st.paths.outbox_dir + "/" + base_name(record_base);
@@ -412,15 +427,17 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   {
     gw_unique_fd fd(gw_open(job.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
     if (!fd || gw_write_all(fd.get(), job_bytes.data(), job_bytes.size()) != 0) {
-      unlink(path.c_str());
+      unlink(job.c_str());
+      write_failure(st);  // the prepared request stays for another try
       return -1;
     }
   }
   std::string rec = send_outbox_record_bytes(recipient_text, for_balancer ? 1 : 0, req.encoding, route.msgid,
                                              req.text, req.owner);
   if (gw_write_file(record.c_str(), rec.data(), rec.size()) != 0) {
-    unlink(path.c_str());
+    unlink(record.c_str());
     unlink(job.c_str());
+    write_failure(st);
     return -1;
   }
   unlink(path.c_str());
@@ -518,6 +535,7 @@ int send_request_from_row(job_state &st, const std::string &header, const std::s
   }
   if (gw_write_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
     unlink(path.c_str());
+    write_failure(st);
     return -1;
   }
   path_out = path;
@@ -575,9 +593,30 @@ std::string send_sms_command(job_state &st, const char *command_text) {
   send_command cmd = send_parse_command(command_text);
   if (api_ProcessTrigs(st, cmd)) return "OK";
   if (st.driver_busy == 1) {
-    job_queue_send_request(st, cmd);
-    return "OK";
+    int outcome = job_queue_send_request(st, cmd);
+    if (outcome >= 0) return "OK";
+    return outcome == JOB_REFUSED_FULL     ? "ERROR: The job queue is full; try again later"
+           : outcome == JOB_REFUSED_UNKEPT ? "ERROR: The job queue cannot store the request now; try again later"
+                                           : "ERROR: The request file is missing, empty or too large";
   }
-  if (send_prepare(st, cmd) == 0) send_dispatch(st, cmd);
-  return "";
+  st.write_failed = false;
+  if (send_prepare(st, cmd) != 0) {
+    if (!st.write_failed) {
+      if (cmd.api()) api_status_update(st, cmd.route.msgid, API_ST_NONE_SENT);
+      return "ERROR: The request file is missing, empty or unreadable";
+    }
+    job_log(st, "send: no room to prepare %s (%s); request refused", cmd.path.c_str(), strerror(errno));
+    if (cmd.api()) api_status_update(st, cmd.route.msgid, API_ST_QUEUE_FULL);
+    unlink(cmd.path.c_str());
+    return "ERROR: No room left on the appliance to prepare the message; try again later";
+  }
+  if (send_dispatch(st, cmd) == 0) return "";
+  if (st.write_failed) {
+    job_log(st, "send: no room to build the job of %s; request refused", cmd.path.c_str());
+    if (cmd.api()) api_status_update(st, cmd.route.msgid, API_ST_QUEUE_FULL);
+    unlink(cmd.path.c_str());
+    return "ERROR: No room left on the appliance to prepare the message; try again later";
+  }
+  return cmd.api() && st.api_error ? "ERROR: A name or group of the request does not exist"
+                                        : "ERROR: The request could not be prepared";
 }
