@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "handover.h"
+
 struct sqlite3;
 
 // Every file and directory these modules touch. The defaults are the
@@ -37,6 +39,9 @@ struct job_paths {
   // delete yet (job_file keeps both until the database lets it).
   std::string held_spool = "/var/Jobs/held_jobs";
   std::string served_spool = "/var/Jobs/served_jobs";
+  // Hand-overs kept while their peer is away (handover).
+  std::string driver_spool = "/var/run/gatewayd_driver_spool";
+  std::string outbox_spool = "/var/run/gatewayd_outbox_spool";
   // The only directories from which a "send-sms" command may name a request
   // file: the command's path is renamed, read and deleted, so it must not
   // reach the server's own files.
@@ -169,6 +174,11 @@ struct job_state {
   // A file the send path could not write (no space, read-only): set by
   // send_request, read by the callers that must keep their request.
   bool write_failed = false;
+  // Job notices for the driver and "add" requests for the outbox store that
+  // could not go yet (the peer is down or restarting).
+  handover_queue driver_queue;
+  handover_queue outbox_queue;
+  bool driver_connected = false;  // the job-port sender is connected (so a missing driver shows)
   // Error lines for the system log; empty: syslog and standard error.
   std::function<void(const std::string &line)> log;
 };
@@ -187,7 +197,20 @@ time_t job_now(const job_state &st);
 int job_counter_next(int value);
 
 // One datagram to the driver's job port, to the balancer or to the outbox
-// store. Bytes sent, or -1 (nothing is retried).
+// store, never waiting. Bytes sent, or -1: the peer is not there (for the job
+// port: nobody listens on it), or cannot take it now.
 long job_send_driver(job_state &st, const void *data, size_t len);
 long job_send_balancer(job_state &st, const void *data, size_t len);
 long job_send_outbox(job_state &st, const void *data, size_t len);
+
+// A job notice for the driver: sent, or kept (in order, in memory and in
+// paths.driver_spool) until the driver is back. A handover_result; a refused
+// notice is logged.
+int job_notify_driver(job_state &st, const void *data, size_t len);
+
+// An "add" request (with its NUL) for the outbox store: sent, or kept like a
+// driver notice (paths.outbox_spool). A handover_result.
+int job_outbox_add(job_state &st, const std::string &request);
+
+// Sends the kept driver notices and outbox requests that can go now.
+void job_flush_handovers(job_state &st);

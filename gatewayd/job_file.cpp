@@ -649,8 +649,7 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
                                : std::string(kBroadcastPhone) + " " + std::to_string(b.modem) + " " + st.job_path;
       char buf[JOB_BROADCAST_NOTICE] = {0};
       memcpy(buf, notice.data(), std::min(notice.size(), sizeof buf - 1));
-      job_send_driver(st, buf, sizeof buf);
-      job_count_driver_handout(st);
+      if (job_notify_driver(st, buf, sizeof buf) != HANDOVER_REFUSED) job_count_driver_handout(st);
       GW_TRACE("Job sent to modemd\n");
     }
     return;
@@ -801,6 +800,10 @@ void job_log(job_state &st, const char *fmt, ...) {
 }
 
 int init_sqlite(job_state &st) {
+  st.driver_queue.spool = st.paths.driver_spool;
+  st.outbox_queue.spool = st.paths.outbox_spool;
+  if (size_t n = handover_load(st.driver_queue)) job_log(st, "job queue: %zu job notices of an earlier run kept for the driver", n);
+  if (size_t n = handover_load(st.outbox_queue)) job_log(st, "send: %zu outbox records of an earlier run kept for the store", n);
   read_served_spool(st);
   read_held_spool(st);
   if (open_db(st)) {
@@ -814,6 +817,7 @@ void job_retry(job_state &st) {
   int64_t now = gw_program_ms();
   if (now < st.next_retry_ms) return;
   st.next_retry_ms = now + JOB_RETRY_MS;
+  job_flush_handovers(st);
   check_db_file(st);
   flush_held(st);
   delete_served(st);
@@ -824,7 +828,8 @@ void job_retry(job_state &st) {
 }
 
 long job_retry_timeout(const job_state &st, long idle_ms) {
-  bool waiting = !st.db || !st.held.empty() || !st.served.empty() || st.handout_retry;
+  bool waiting = !st.db || !st.held.empty() || !st.served.empty() || st.handout_retry ||
+                 !st.driver_queue.items.empty() || !st.outbox_queue.items.empty();
   return waiting && idle_ms > JOB_RETRY_MS ? static_cast<long>(JOB_RETRY_MS) : idle_ms;
 }
 
@@ -874,7 +879,7 @@ void job_broadcast_handoff(job_state &st) {
   if (st.broadcast_veto) return;
   char buf[SEND_JOB_PATH_SIZE] = {0};
   memcpy(buf, st.job_path, strnlen(st.job_path, sizeof buf - 1));
-  if (job_send_driver(st, buf, sizeof buf) < 0) return;
+  if (job_notify_driver(st, buf, sizeof buf) == HANDOVER_REFUSED) return;
   job_count_driver_handout(st);
 }
 
@@ -914,6 +919,11 @@ int job_queue_broadcast(job_state &st, const char *path, long data_len, int from
 
 void create_job_from_pending_jobs(job_state &st, int for_balancer) {
   if (!for_balancer && st.driver_busy == 1) return;
+  if (!for_balancer) {
+    // Notices kept for a driver that was away go before any new job.
+    job_flush_handovers(st);
+    if (!st.driver_queue.items.empty()) return;
+  }
   // Kept rows go into the database first, so that the order holds.
   flush_held(st);
   job_row row;

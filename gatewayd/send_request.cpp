@@ -341,7 +341,10 @@ bool send_path_allowed(const job_state &st, const std::string &path, bool must_e
 
 int send_outbox_add(job_state &st, const std::string &record_path) {
   std::string msg = "add " + record_path;
-  if (job_send_outbox(st, msg.c_str(), msg.size() + 1) < 0) {
+  msg.push_back('\0');
+  if (job_outbox_add(st, msg) == HANDOVER_REFUSED) {
+    job_log(st, "send: %zu outbox records are kept for the store already; %s dropped", st.outbox_queue.items.size(),
+            record_path.c_str());
     unlink(record_path.c_str());
     return -1;
   }
@@ -474,11 +477,11 @@ int send_dispatch(job_state &st, const send_command &cmd) {
   job_count_driver_handout(st);
   if (api) {
     std::string notice = std::string("api ") + st.job_path;
-    job_send_driver(st, notice.c_str(), notice.size() + 1);
+    job_notify_driver(st, notice.c_str(), notice.size() + 1);
   } else {
     char buf[SEND_JOB_PATH_SIZE] = {0};
     memcpy(buf, st.job_path, strnlen(st.job_path, sizeof buf - 1));
-    job_send_driver(st, buf, sizeof buf);
+    job_notify_driver(st, buf, sizeof buf);
   }
   st.api_flag = false;
   return 0;
@@ -579,8 +582,7 @@ int api_ProcessTrigs(job_state &st, const send_command &cmd) {
     } else if (action == 0 && !st.broadcast_veto) {
       api_status_update(st, route.msgid, API_ST_ACCEPTED);
       std::string notice = std::string("api ") + st.job_path;
-      job_send_driver(st, notice.c_str(), notice.size() + 1);
-      job_count_driver_handout(st);
+      if (job_notify_driver(st, notice.c_str(), notice.size() + 1) != HANDOVER_REFUSED) job_count_driver_handout(st);
     }
   } else {
     api_status_update(st, route.msgid, action == 7 ? API_ST_ACTION_FAILED : API_ST_DONE);
