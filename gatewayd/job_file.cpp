@@ -750,7 +750,17 @@ void check_db_file(job_state &st) {
     return;
   }
   struct stat sb;
-  if (stat(st.paths.db.c_str(), &sb) == 0 && static_cast<unsigned long>(sb.st_ino) == st.db_inode) return;
+  if (stat(st.paths.db.c_str(), &sb) == 0 && static_cast<unsigned long>(sb.st_ino) == st.db_inode) {
+    // Opened read-only, and writable now: open it again for writing.
+    if (sqlite3_db_readonly(st.db, "main") == 1 && access(st.paths.db.c_str(), W_OK) == 0) {
+      close_db(st);
+      if (open_db(st)) {
+        job_log(st, "job queue: %s is writable again", st.paths.db.c_str());
+        st.db_problem = 0;
+      }
+    }
+    return;
+  }
   size_t taken = take_over_rows(st, st.db);
   job_log(st, "job queue: %s was removed or replaced; %zu jobs taken over into a new one", st.paths.db.c_str(),
           taken);

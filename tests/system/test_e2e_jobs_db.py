@@ -9,7 +9,7 @@ request that cannot be kept is answered with an error that says so.
 import subprocess
 import time
 
-from test_e2e import JOBS_DB, board, journal, job_stats, rows, sent_counts  # noqa: F401
+from test_e2e import JOBS_DB, board, journal, job_stats, pid_of, rows, sent_counts, wait_ready  # noqa: F401
 
 SEP = b")|("
 
@@ -130,3 +130,101 @@ def test_200_sends_while_readers_poll_the_job_database_go_out_once_each(board):
     assert sorted(sent_counts(entries).items()) == [(n, 1) for n in sorted(targets)], summary(entries, targets)
     assert len(entries) == len(targets)
     assert job_stats(a)[:4] == [0, 0, 0, 0]
+
+
+def restart_gatewayd(a, ready=True):
+    """gatewayd killed and started again as the watchdog starts it; with
+    ready, until its new driver has the modem ready."""
+    old = pid_of(a, "gatewayd")
+    a.run("kill -9 %d" % old, check=True)
+    a.wait_for(lambda: pid_of(a, "gatewayd") != old, what="old gatewayd gone")
+    a.run("/bin/gatewayd </dev/null >>/var/log/gatewayd.out 2>&1 &", check=True)
+    a.wait_for(lambda: pid_of(a, "gatewayd") not in (None, old), what="gatewayd again")
+    if ready:
+        wait_ready(a)
+
+
+def sim_absent(a):
+    """Keeps the driver busy with its first job: the SIM is gone."""
+    a.modem("set_sim", state="absent")
+    a.wait_log("modem0_live.log", "+WIND: 0", timeout=20)
+
+
+def aside_files(a):
+    return sorted(n for n in a.run("ls /var/Jobs", check=True).stdout.split() if ".corrupt-" in n)
+
+
+def test_damaged_job_database_at_start_up_is_moved_aside_and_the_queue_goes_on(board):
+    a = board
+    a.write(JOBS_DB, b"J" * 4096)
+    restart_gatewayd(a)
+    moved = a.wait_for(lambda: aside_files(a), what="the damaged file moved aside")
+    assert len(moved) == 1 and moved[0].startswith("PendingJobs.db.corrupt-20")
+    assert a.read_bytes("/var/Jobs/" + moved[0]) == b"J" * 4096
+    a.wait_log("system.log", "PendingJobs.db is damaged")
+    assert "moved to /var/Jobs/" + moved[0] in a.log("system.log")
+    # A fresh queue: requests are stored and sent.
+    sender = Sender(a)
+    sim_absent(a)
+    targets = ["+4917%07d" % (6200000 + k) for k in range(5)]
+    answers = [sender.send(n, "after the damage %d" % k) for k, n in enumerate(targets)]
+    assert answers == ["", "OK", "OK", "OK", "OK"]
+    assert len(rows(a, JOBS_DB, "select * from job_table")) == 4
+    a.modem("set_sim", state="ready")
+    entries = settled_journal(a, len(targets))
+    assert sorted(sent_counts(entries).items()) == [(n, 1) for n in targets], summary(entries, targets)
+
+
+def test_job_database_damaged_while_running_is_replaced_and_takes_the_next_jobs(board):
+    a = board
+    sender = Sender(a)
+    sim_absent(a)
+    assert sender.send("+4917062100000", "holds the driver") == ""
+    # Something overwrites the file in place under the running server.
+    a.write(JOBS_DB, b"\x5a" * 8192)
+    targets = ["+4917%07d" % (6210001 + k) for k in range(6)]
+    answers = [sender.send(n, "after %d" % k) for k, n in enumerate(targets)]
+    assert answers == ["OK"] * 6
+    moved = a.wait_for(lambda: aside_files(a), what="the damaged file moved aside")
+    assert len(moved) == 1
+    a.wait_log("system.log", "PendingJobs.db is damaged")
+    assert len(rows(a, JOBS_DB, "select * from job_table")) == 6
+    a.modem("set_sim", state="ready")
+    everybody = ["+4917062100000"] + targets
+    entries = settled_journal(a, len(everybody))
+    assert sorted(sent_counts(entries).items()) == [(n, 1) for n in sorted(everybody)], summary(entries, everybody)
+
+
+def test_read_only_job_database_serves_its_jobs_once_and_keeps_new_requests(board):
+    a = board
+    sender = Sender(a)
+    sim_absent(a)
+    assert sender.send("+4917063000000", "holds the driver") == ""
+    before = ["+4917%07d" % (6300001 + k) for k in range(3)]
+    assert [sender.send(n, "stored %d" % k) for k, n in enumerate(before)] == ["OK"] * 3
+    # The file becomes read-only (a read-only mount over it) and gatewayd is
+    # started again on it; the driver keeps its job across the restart.
+    a.run("mount --bind %s %s && mount -o remount,ro,bind %s" % (JOBS_DB, JOBS_DB, JOBS_DB), check=True)
+    try:
+        restart_gatewayd(a, ready=False)
+        a.wait_log("system.log", "PendingJobs.db is read-only")
+        kept = ["+4917%07d" % (6300101 + k) for k in range(20)]
+        answers = [sender.send(n, "kept %d" % k) for k, n in enumerate(kept)]
+        # The new server's first request may go straight to its new driver.
+        assert set(answers) <= {"", "OK"} and answers.count("OK") >= 19, answers
+        a.modem("set_sim", state="ready")
+        everybody = ["+4917063000000"] + before + kept
+        entries = settled_journal(a, len(everybody))
+        assert sorted(sent_counts(entries).items()) == [(n, 1) for n in sorted(everybody)], \
+            summary(entries, everybody)
+        # The served rows could not be deleted: they stay in the file, and
+        # are remembered so that they are not handed out again.
+        assert len(rows(a, JOBS_DB, "select * from job_table")) == 3
+        assert len(a.read("/var/Jobs/served_jobs").split()) == 3
+    finally:
+        a.run("umount -l %s" % JOBS_DB, check=True)
+    # Writable again: the remembered rows are deleted at the next retry.
+    a.wait_for(lambda: rows(a, JOBS_DB, "select count(*) from job_table") == [(0,)], what="served rows deleted")
+    a.wait_for(lambda: not a.exists("/var/Jobs/served_jobs"), what="served list gone")
+    time.sleep(0.5)
+    assert len(journal(a)) == len(everybody)
