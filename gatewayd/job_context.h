@@ -174,6 +174,9 @@ struct job_state {
   // A file the send path could not write (no space, read-only): set by
   // send_request, read by the callers that must keep their request.
   bool write_failed = false;
+  // Requests refused because nothing could store them (logged again in sum
+  // once a request is taken, since the first lines may have found no room).
+  int refused_meanwhile = 0;
   // Job notices for the driver and "add" requests for the outbox store that
   // could not go yet (the peer is down or restarting).
   handover_queue driver_queue;

@@ -312,6 +312,7 @@ int queue_row(job_state &st, const job_held_row &row, const std::string &path, u
   }
   job_log(st, "job queue: request %s refused: the database takes no rows and %zu are kept already", path.c_str(),
           st.held.size());
+  st.refused_meanwhile++;
   if (msgid != 0) api_status_update(st, msgid, API_ST_QUEUE_FULL);
   unlink(path.c_str());
   return JOB_REFUSED_UNKEPT;

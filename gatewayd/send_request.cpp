@@ -591,34 +591,50 @@ int api_ProcessTrigs(job_state &st, const send_command &cmd) {
   return 1;
 }
 
+namespace {
+
+// A request was taken again after refusals for want of room: says so once.
+void taken_again(job_state &st) {
+  if (st.refused_meanwhile == 0) return;
+  job_log(st, "send: requests are taken again; %d were refused while nothing could store them",
+          st.refused_meanwhile);
+  st.refused_meanwhile = 0;
+}
+
+std::string no_room(job_state &st, const send_command &cmd, const char *step) {
+  job_log(st, "send: no room to %s %s; request refused", step, cmd.path.c_str());
+  st.refused_meanwhile++;
+  if (cmd.api()) api_status_update(st, cmd.route.msgid, API_ST_QUEUE_FULL);
+  unlink(cmd.path.c_str());
+  return "ERROR: No room left on the appliance to prepare the message; try again later";
+}
+
+}  // namespace
+
 std::string send_sms_command(job_state &st, const char *command_text) {
   send_command cmd = send_parse_command(command_text);
   if (api_ProcessTrigs(st, cmd)) return "OK";
   if (st.driver_busy == 1) {
     int outcome = job_queue_send_request(st, cmd);
-    if (outcome >= 0) return "OK";
+    if (outcome >= 0) {
+      taken_again(st);
+      return "OK";
+    }
     return outcome == JOB_REFUSED_FULL     ? "ERROR: The job queue is full; try again later"
            : outcome == JOB_REFUSED_UNKEPT ? "ERROR: The job queue cannot store the request now; try again later"
                                            : "ERROR: The request file is missing, empty or too large";
   }
   st.write_failed = false;
   if (send_prepare(st, cmd) != 0) {
-    if (!st.write_failed) {
-      if (cmd.api()) api_status_update(st, cmd.route.msgid, API_ST_NONE_SENT);
-      return "ERROR: The request file is missing, empty or unreadable";
-    }
-    job_log(st, "send: no room to prepare %s (%s); request refused", cmd.path.c_str(), strerror(errno));
-    if (cmd.api()) api_status_update(st, cmd.route.msgid, API_ST_QUEUE_FULL);
-    unlink(cmd.path.c_str());
-    return "ERROR: No room left on the appliance to prepare the message; try again later";
+    if (st.write_failed) return no_room(st, cmd, "prepare");
+    if (cmd.api()) api_status_update(st, cmd.route.msgid, API_ST_NONE_SENT);
+    return "ERROR: The request file is missing, empty or unreadable";
   }
-  if (send_dispatch(st, cmd) == 0) return "";
-  if (st.write_failed) {
-    job_log(st, "send: no room to build the job of %s; request refused", cmd.path.c_str());
-    if (cmd.api()) api_status_update(st, cmd.route.msgid, API_ST_QUEUE_FULL);
-    unlink(cmd.path.c_str());
-    return "ERROR: No room left on the appliance to prepare the message; try again later";
+  if (send_dispatch(st, cmd) == 0) {
+    taken_again(st);
+    return "";
   }
+  if (st.write_failed) return no_room(st, cmd, "build the job of");
   return cmd.api() && st.api_error ? "ERROR: A name or group of the request does not exist"
-                                        : "ERROR: The request could not be prepared";
+                                   : "ERROR: The request could not be prepared";
 }
