@@ -13,6 +13,7 @@
 #include "job_file_format.h"
 #include "outbox_record_format.h"
 #include "parsing.h"
+#include "request_file_format.h"
 #include "send_request.h"
 #include "trace.h"
 
@@ -27,9 +28,14 @@ void queue_while_busy(job_state &st, const job_broadcast_job &job) {
   char suffix[48];
   snprintf(suffix, sizeof suffix, "-%u-%d-%d", job.msgid, 0, job.priority);
   std::string path = st.paths.pending_broadcast + suffix;
-  std::string content = std::to_string(job.msgid) + ")|(" + std::to_string(job.modem) + ")|(" +
-                        std::to_string(job.encoding) + ")|(" + std::to_string(job.text.size()) + ")|(" + job.sender +
-                        ")|(" + job.text + ")|(" + job.recipients;
+  broadcast_fields b;
+  b.msgid = job.msgid;
+  b.modem = job.modem;
+  b.encoding = job.encoding;
+  b.sender = job.sender;
+  b.text = job.text;
+  b.recipients = job.recipients;
+  std::string content = broadcast_text_build(b);
   st.broadcast_veto = true;
   if (gw_write_file(path.c_str(), content.data(), content.size()) != 0) {
     GW_TRACE("cannot write %s\n", path.c_str());

@@ -1,5 +1,6 @@
-// send_request: request file forms, recipient fan-out, driver job files,
-// outbox records and the "send-sms" route of the main loop.
+// send_request: the "send-sms" command, recipient fan-out, the building of
+// driver job files and outbox records, and the "send-sms" route of the main
+// loop.
 #include "send_request.h"
 
 #include <ctype.h>
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "api_status.h"
-#include "byte_order.h"
 #include "fd.h"
 #include "job_file.h"
 #include "job_file_format.h"
@@ -27,17 +27,7 @@
 
 namespace {
 
-const char kSep[] = ")|(";
-const size_t kSepLen = 3;
 const char kItemSep[] = "^|^";
-
-long to_long(const std::string &s) { return strtol(s.c_str(), nullptr, 10); }
-
-int32_t clamp32(long v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
 
 std::string cut_number(const std::string &n) { return n.substr(0, JOB_FILE_NUMBER_SIZE - 1); }
 
@@ -360,37 +350,9 @@ int send_request_from_row(job_state &st, const std::string &header, const std::s
                                                                   : nullptr;
     if (!kind) return -1;
     path = st.paths.broadcast_dir + "/" + kind;
-    // message id, modem index, encoding, text length, sender, text, recipients
-    std::string f[5];
-    size_t pos = 0;
-    for (std::string &field : f) {
-      size_t e = job_data.find(kSep, pos);
-      if (e == std::string::npos) return -1;
-      field = job_data.substr(pos, e - pos);
-      pos = e + kSepLen;
-    }
-    long declared = to_long(f[3]);
-    if (declared < 0) return -1;
-    size_t len = static_cast<size_t>(declared);
-    size_t avail = job_data.size() - pos;
-    std::string text, recipients;
-    if (len <= avail && (len == avail || job_data.compare(pos + len, kSepLen, kSep) == 0)) {
-      text = job_data.substr(pos, len);
-      recipients = pos + len + kSepLen <= job_data.size() ? job_data.substr(pos + len + kSepLen) : std::string();
-    } else {
-      size_t e = job_data.find(kSep, pos);
-      text = job_data.substr(pos, e == std::string::npos ? std::string::npos : e - pos).substr(0, len);
-      recipients = e == std::string::npos ? std::string() : job_data.substr(e + kSepLen);
-    }
-    be_writer w;
-    w.u32(static_cast<uint32_t>(strtoul(f[0].c_str(), nullptr, 10)));
-    w.u8(static_cast<uint8_t>(atoi(f[1].c_str())));
-    w.i32(clamp32(to_long(f[2])));
-    w.i32(static_cast<int32_t>(text.size()));
-    w.text(f[4].c_str(), 50);
-    w.bytes += text;
-    w.bytes += recipients;
-    bytes = w.bytes;
+    broadcast_fields b;
+    if (broadcast_text_parse(job_data, b) != 0) return -1;
+    bytes = broadcast_file_build(b);
   }
   if (gw_write_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
     unlink(path.c_str());
