@@ -266,7 +266,7 @@ void answer_balancer_path(job_state &st, bool api) {
 
 bool read_broadcast(const std::string &path, broadcast_fields &out) {
   std::string bytes;
-  return gw_read_file(path.c_str(), bytes) == 0 && broadcast_file_parse(bytes, out) == 0;
+  return gw_read_regular_file(path.c_str(), bytes) == 0 && broadcast_file_parse(bytes, out) == 0;
 }
 
 // A phone trigger given to the balancer leaves an ordinary priority-3 send
@@ -286,7 +286,7 @@ void job_queue_broadcast_copy(job_state &st, const job_broadcast_job &job) {
   std::string base = job_temp_name(st);
   if (base.empty()) return;
   std::string path = base + "-0-0-3";
-  if (gw_write_file(path.c_str(), content.data(), content.size()) != 0) return;
+  if (gw_write_regular_file(path.c_str(), content.data(), content.size()) != 0) return;
   job_queue_send_request(st, send_parse_command(("send-sms " + path).c_str()));
 }
 

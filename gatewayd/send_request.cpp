@@ -42,8 +42,8 @@ int move_file(const std::string &from, const std::string &to) {
   if (rename(from.c_str(), to.c_str()) == 0) return 0;
   if (errno != EXDEV) return -1;
   std::string data;
-  if (gw_read_file(from.c_str(), data, SIZE_MAX) != 0) return -1;
-  if (gw_write_file(to.c_str(), data.data(), data.size()) != 0) {
+  if (gw_read_regular_file(from.c_str(), data, SIZE_MAX) != 0) return -1;
+  if (gw_write_regular_file(to.c_str(), data.data(), data.size()) != 0) {
     unlink(to.c_str());
     return -1;
   }
@@ -215,16 +215,16 @@ int send_prepare(job_state &st, const send_command &cmd) {
     GW_TRACE("cannot move [%s]: %s\n", path.c_str(), strerror(errno));
     return -1;
   }
-  if (gw_write_file(path.c_str(), "", 0) != 0) return -1;
+  if (gw_write_regular_file(path.c_str(), "", 0) != 0) return -1;
   std::string content;
   request_fields req;
-  if (gw_read_file(st.paths.file_to_modemd.c_str(), content, SEND_MAX_READ) != 0 || content.empty() ||
+  if (gw_read_regular_file(st.paths.file_to_modemd.c_str(), content, SEND_MAX_READ) != 0 || content.empty() ||
       request_text_parse(content, req) != 0) {
     unlink(path.c_str());
     return -1;
   }
   std::string prepared = request_prepared_build(req);
-  if (gw_write_file(path.c_str(), prepared.data(), prepared.size()) != 0) {
+  if (gw_write_regular_file(path.c_str(), prepared.data(), prepared.size()) != 0) {
     unlink(path.c_str());
     return -1;
   }
@@ -237,7 +237,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   const send_route &route = cmd.route;
   st.job_path[0] = '\0';
   std::string bytes;
-  if (!send_path_allowed(st, path, true) || gw_read_file(path.c_str(), bytes) != 0) return -1;
+  if (!send_path_allowed(st, path, true) || gw_read_regular_file(path.c_str(), bytes) != 0) return -1;
 
   std::string base = job_temp_name(st);
   char suffix[48];
@@ -270,7 +270,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
 
   std::string job_bytes = send_job_file_bytes(req.encoding, req.text, set);
   {
-    gw_unique_fd fd(gw_open(job.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+    gw_unique_fd fd(gw_open_regular(job.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
     if (!fd || gw_write_all(fd.get(), job_bytes.data(), job_bytes.size()) != 0) {
       unlink(path.c_str());
       return -1;
@@ -284,7 +284,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   fields.text = req.text;
   fields.owner = req.owner;
   std::string rec = outbox_record_build(fields);
-  if (gw_write_file(record.c_str(), rec.data(), rec.size()) != 0) {
+  if (gw_write_regular_file(record.c_str(), rec.data(), rec.size()) != 0) {
     unlink(path.c_str());
     unlink(job.c_str());
     return -1;
@@ -354,7 +354,7 @@ int send_request_from_row(job_state &st, const std::string &header, const std::s
     if (broadcast_text_parse(job_data, b) != 0) return -1;
     bytes = broadcast_file_build(b);
   }
-  if (gw_write_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
+  if (gw_write_regular_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
     unlink(path.c_str());
     return -1;
   }
@@ -374,7 +374,7 @@ int api_ProcessTrigs(job_state &st, const send_command &cmd) {
     return 1;
   }
   std::string content;
-  if (gw_read_file(path.c_str(), content, SEND_MAX_READ) != 0) {
+  if (gw_read_regular_file(path.c_str(), content, SEND_MAX_READ) != 0) {
     unlink(path.c_str());
     return 1;
   }
