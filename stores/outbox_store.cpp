@@ -96,7 +96,18 @@ void outbox_save_to_flash(outbox_store *store) {
 int outbox_open(outbox_store *store) {
   store->run("cd /var;tar zxvf Outbox.tar.gz;rm -f Outbox.tar.gz");
   bool exists = access(store->paths.db.c_str(), F_OK) == 0;
-  if (open_database(store) < 0) return -1;
+  if (exists && (store->db.open(store->paths.db.c_str(), nullptr) < 0 || store->db.sound() == 0)) {
+    // Not a sound database: the outbox goes on with a fresh one.
+    if (store_replace_broken(&store->db, store->paths.db, "outbox", create_statement()) < 0) {
+      fprintf(stderr, "Can't open database: %s\n", store->paths.db.c_str());
+      return -1;
+    }
+    exists = false;
+  } else if (!store->db.get() && open_database(store) < 0) {
+    return -1;
+  } else if (!exists) {
+    store_exec(store->db.get(), create_statement().c_str());
+  }
   if (exists) {
     std::string name, sql;
     int columns = 0;
@@ -106,11 +117,17 @@ int outbox_open(outbox_store *store) {
       hdled_second = store_second_column(sql) == "hdled";
     }
     if (columns <= 6 && migrate(store, name, hdled_second) < 0) return -1;
-  } else {
-    store_exec(store->db.get(), create_statement().c_str());
   }
   outbox_write_count(store);
   if (outbox_import_legacy(store)) outbox_write_count(store);
+  // Records spooled by an earlier run: those stored before it ended only
+  // lose their file, the others are stored now.
+  store->pending.queue.set_spool_path(store->paths.spool);
+  store->pending.queue.load(store_user_version(store->db.get()), [](const store_item &item) {
+    size_t z = item.payload.find('\0');
+    if (z != std::string::npos) unlink(item.payload.c_str() + z + 1);
+  });
+  outbox_flush(store);
   return 0;
 }
 
@@ -148,29 +165,72 @@ void outbox_size_control(outbox_store *store) {
   delete_oldest(store, rows * 2 / 10);
 }
 
-void outbox_add_record(outbox_store *store, const outbox_record &rec) {
-  std::string text = store_backquote(rec.text);
-  time_t now = store->now();
-  struct tm local;
-  localtime_r(&now, &local);
-  std::string d_time = outbox_d_time(local);
-  std::string hdled = outbox_handler_name(rec.handler);
-  outbox_size_control(store);
-  outbox_insert(store, rec.msgid, rec.user, rec.recipients, text, d_time, hdled, rec.encoding);
+namespace {
+
+// A waiting record: its d_time, a zero byte, its path.
+std::string record_path(const store_item &item) {
+  size_t z = item.payload.find('\0');
+  return z == std::string::npos ? std::string() : item.payload.substr(z + 1);
 }
+
+// The row of a waiting record. A file that is gone by now (removed by hand)
+// has nothing to store: SQLITE_DONE without a row.
+int insert_waiting(sqlite3 *db, const store_item &item) {
+  size_t z = item.payload.find('\0');
+  if (z == std::string::npos) return SQLITE_MISMATCH;
+  outbox_record rec;
+  std::string path = item.payload.substr(z + 1);
+  if (outbox_read_record(path.c_str(), &rec) != 0) {
+    GW_TRACE("record file %s gone before it was stored", path.c_str());
+    return SQLITE_DONE;
+  }
+  store_stmt st(db, "insert into " OUTBOX_TABLE
+                    " (msgid, user, sms_to, sms_txt, d_time, hdled, enc_type) values (?,?,?,?,?,?,?)");
+  st.integer(rec.msgid)
+      .text(rec.user)
+      .blob(rec.recipients)
+      .text(store_backquote(rec.text))
+      .text(item.payload.substr(0, z))
+      .text(outbox_handler_name(rec.handler))
+      .integer(rec.encoding);
+  st.run();
+  return st.rc();
+}
+
+}  // namespace
 
 void outbox_add_file(outbox_store *store, const std::string &path) {
   if (!acceptable_record_path(store->paths, path)) {
     GW_TRACE("record path %s refused: not below %s", path.c_str(), store->paths.record_dir.c_str());
     return;
   }
+  for (const store_item &item : store->pending.queue.items())
+    if (record_path(item) == path) return;  // handed over again while it waits
   outbox_record rec;
-  if (outbox_read_record(path.c_str(), &rec) == 0)
-    outbox_add_record(store, rec);
-  else
+  if (outbox_read_record(path.c_str(), &rec) != 0) {
     GW_TRACE("cannot read the record file %s", path.c_str());
-  unlink(path.c_str());
-  outbox_write_count(store);
+    unlink(path.c_str());
+    outbox_write_count(store);
+    return;
+  }
+  time_t now = store->now();
+  struct tm local;
+  localtime_r(&now, &local);
+  store->pending.queue.add(outbox_d_time(local) + '\0' + path);
+  outbox_flush(store);
+}
+
+void outbox_flush(outbox_store *store) {
+  if (store->pending.queue.empty()) return;
+  store_write_ops ops;
+  ops.db = &store->db;
+  ops.path = store->paths.db;
+  ops.what = "outbox";
+  ops.create_sql = create_statement();
+  ops.insert = insert_waiting;
+  ops.before = [store] { outbox_size_control(store); };
+  ops.stored = [](const store_item &item) { unlink(record_path(item).c_str()); };
+  if (store_flush(&store->pending, ops) > 0) outbox_write_count(store);
 }
 
 int64_t outbox_display(outbox_store *store, const std::string &user, int offset, std::string *listing) {

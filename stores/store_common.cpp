@@ -4,11 +4,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "byte_order.h"
@@ -49,6 +51,45 @@ void store_run_lines(const store_command_fn &run, const char *const lines[]) {
 
 void store_sql_error(const char *msg) { fprintf(stderr, "SQL error: %s\n", msg ? msg : "unknown error"); }
 
+void store_log(const char *fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  syslog(LOG_ERR, "%s", line);
+  fprintf(stderr, "%s\n", line);
+}
+
+store_fault store_fault_of(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return STORE_FAULT_NONE;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOMEM:
+    case SQLITE_INTERRUPT:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_ABORT:
+    case SQLITE_SCHEMA:
+    case SQLITE_ERROR:  // such as a table that is gone: the store creates it again
+      return STORE_FAULT_WAIT;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return STORE_FAULT_BROKEN;
+    default:  // too big, constraint, mismatch, range
+      return STORE_FAULT_ROW;
+  }
+}
+
 int store_db::open(const char *path, std::string *error) {
   close();
   sqlite3 *db = nullptr;
@@ -57,8 +98,26 @@ int store_db::open(const char *path, std::string *error) {
     sqlite3_close(db);
     return -1;
   }
+  sqlite3_busy_timeout(db, STORE_BUSY_WAIT_MS);
   db_ = db;
   return 0;
+}
+
+int store_db::sound() {
+  if (!db_) return -1;
+  sqlite3_stmt *st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &st, nullptr);
+  int verdict = -1;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      const unsigned char *t = sqlite3_column_text(st, 0);
+      verdict = t && strcmp(reinterpret_cast<const char *>(t), "ok") == 0 ? 1 : 0;
+    }
+  }
+  sqlite3_finalize(st);
+  if (verdict < 0 && store_fault_of(rc) == STORE_FAULT_BROKEN) verdict = 0;
+  return verdict;
 }
 
 void store_db::close() {
@@ -67,8 +126,15 @@ void store_db::close() {
 }
 
 store_stmt::store_stmt(sqlite3 *db, const char *sql) : db_(db) {
-  if (!db || sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-    store_sql_error(db ? sqlite3_errmsg(db) : "no database");
+  if (!db) {
+    rc_ = SQLITE_CANTOPEN;
+    store_sql_error("no database");
+    return;
+  }
+  rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  if (rc_ != SQLITE_OK) {
+    store_sql_error(sqlite3_errmsg(db));
+    sqlite3_finalize(stmt_);
     stmt_ = nullptr;
   }
 }
@@ -102,6 +168,7 @@ store_stmt &store_stmt::value(sqlite3_value *value) {
 bool store_stmt::next() {
   if (!stmt_ || failed_) return false;
   int rc = sqlite3_step(stmt_);
+  rc_ = rc;
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) {
     failed_ = true;
@@ -133,14 +200,44 @@ int64_t store_stmt::column_int(int col) const { return stmt_ ? sqlite3_column_in
 
 sqlite3_value *store_stmt::column_value(int col) const { return stmt_ ? sqlite3_column_value(stmt_, col) : nullptr; }
 
-int store_exec(sqlite3 *db, const char *sql) {
+int store_exec(sqlite3 *db, const char *sql) { return store_exec_rc(db, sql) == SQLITE_OK ? 0 : -1; }
+
+int store_exec_rc(sqlite3 *db, const char *sql) {
+  if (!db) {
+    store_sql_error("no database");
+    return SQLITE_CANTOPEN;
+  }
   char *msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
     store_sql_error(msg ? msg : sqlite3_errmsg(db));
     sqlite3_free(msg);
-    return -1;
   }
-  return 0;
+  return rc;
+}
+
+int64_t store_user_version(sqlite3 *db) {
+  store_stmt st(db, "PRAGMA user_version");
+  int64_t v = st.next() ? st.column_int(0) : 0;
+  st.run();
+  return v;
+}
+
+std::string store_move_aside(const std::string &path, time_t now) {
+  std::string aside = path + ".corrupt-" + store_local_time(now, "%Y%m%d-%H%M%S");
+  // Two in one second keep both: the later one gets a number.
+  for (int k = 1; access(aside.c_str(), F_OK) == 0 && k < 100; k++)
+    aside = path + ".corrupt-" + store_local_time(now, "%Y%m%d-%H%M%S") + "." + std::to_string(k);
+  // The journal goes with its file: left beside a fresh database it would be
+  // rolled back into it.
+  std::string journal = path + "-journal";
+  if (rename(path.c_str(), aside.c_str()) < 0) {
+    unlink(path.c_str());
+    unlink(journal.c_str());
+    return std::string();
+  }
+  if (rename(journal.c_str(), (aside + "-journal").c_str()) < 0) unlink(journal.c_str());
+  return aside;
 }
 
 int64_t store_count(sqlite3 *db, const char *sql, const std::function<void(store_stmt &)> &bind) {
