@@ -85,7 +85,12 @@ std::string without_status(const std::string &payload) {
   return payload.substr(0, before_status) + payload.substr(before_enc);
 }
 
-int insert_payload(sqlite3 *db, const store_item &item) {
+bool stored_by_earlier_run(inbox_store *store, sqlite3 *db, int modem, const std::string &sender,
+                           const std::string &date, const std::string &time, const std::string &text, int encoding);
+
+// The row of a waiting message; one found stored by an earlier run after
+// all is not stored again (SQLITE_DONE without a row).
+int insert_payload(inbox_store *store, sqlite3 *db, const store_item &item) {
   std::vector<std::string> f;
   size_t at = 0;
   while (f.size() < 6) {
@@ -96,6 +101,9 @@ int insert_payload(sqlite3 *db, const store_item &item) {
   }
   f.push_back(item.payload.substr(at));
   if (f.size() != 7) return SQLITE_MISMATCH;
+  if (store->check_when_stored.count(item.seq) &&
+      stored_by_earlier_run(store, db, atoi(f[0].c_str()), f[1], f[2], f[3], f[4], atoi(f[6].c_str())))
+    return SQLITE_DONE;
   store_stmt st(db, kInsert);
   st.integer(atoi(f[0].c_str())).text(f[1]).text(f[2]).text(f[3]).text(f[4]).text(f[5]).integer(atoi(f[6].c_str()));
   st.run();
@@ -229,35 +237,48 @@ void inbox_size_control(inbox_store *store) {
 
 namespace {
 
-// The same message among the latest rows or the waiting ones.
-bool already_taken(inbox_store *store, int modem, const inbox_report &r) {
+// The same message among the latest rows of an earlier run.
+bool stored_by_earlier_run(inbox_store *store, sqlite3 *db, int modem, const std::string &sender,
+                           const std::string &date, const std::string &time, const std::string &text, int encoding) {
+  if (store->start_rowid == 0) return false;
+  store_stmt st(db, "select count(*) from " INBOX_TABLE
+                    " where rowid > ? and rowid <= ? and modem_index=? and number=? and iDate=? and "
+                    "iTime=? and sms_txt=? and enc_type=?");
+  st.integer(store->start_rowid - INBOX_RECENT_ROWS).integer(store->start_rowid).integer(modem);
+  st.text(sender).text(date).text(time).text(text).integer(encoding);
+  bool found = st.next() && st.column_int(0) > 0;
+  st.run();
+  return found;
+}
+
+// The same message taken up from the spool, waiting, or (while the database
+// answers) among the latest rows of an earlier run. A message that comes
+// while the database holds rows back is looked for when it is stored.
+bool already_taken(inbox_store *store, int modem, const inbox_report &r, bool *check_later) {
   std::string key = without_status(row_payload(modem, r, "0"));
   if (store->replayed.count(key)) return true;
   for (const store_item &item : store->pending.queue.items())
     if (without_status(item.payload) == key) return true;
-  if (store->start_rowid == 0) return false;
-  store_stmt st(store->db.get(), "select count(*) from " INBOX_TABLE
-                                 " where rowid > ? and rowid <= ? and modem_index=? and number=? and iDate=? and "
-                                 "iTime=? and sms_txt=? and enc_type=?");
-  st.integer(store->start_rowid - INBOX_RECENT_ROWS).integer(store->start_rowid).integer(modem).text(r.sender).text(r.date).text(r.time).text(store_backquote(r.text));
-  st.integer(r.encoding);
-  bool found = st.next() && st.column_int(0) > 0;
-  st.run();
-  return found;
+  *check_later = store->pending.fault != 0;
+  if (*check_later) return false;
+  return stored_by_earlier_run(store, store->db.get(), modem, r.sender, r.date, r.time, store_backquote(r.text),
+                               r.encoding);
 }
 
 }  // namespace
 
 void inbox_add_message(inbox_store *store, const inbox_report &report) {
   int modem = report.modem_index + 1;
-  if (already_taken(store, modem, report)) {
+  bool check_later = false;
+  if (already_taken(store, modem, report, &check_later)) {
     GW_TRACE("message from %s of %s %s handed over again: stored once", report.sender.c_str(), report.date.c_str(),
              report.time.c_str());
     return;
   }
   const char *status = "0";
   if (store->forwarding) status = store->armed && inbox_offer_to_forwarder(store, report) ? "1" : "2";
-  store->pending.queue.add(row_payload(modem, report, status));
+  int64_t seq = store->pending.queue.add(row_payload(modem, report, status));
+  if (check_later) store->check_when_stored.insert(seq);
   inbox_flush(store);
 }
 
@@ -269,9 +290,12 @@ void inbox_flush(inbox_store *store) {
   ops.path = store->paths.db;
   ops.what = "inbox";
   ops.create_sql = create_statement();
-  ops.insert = insert_payload;
+  ops.insert = [store](sqlite3 *db, const store_item &item) { return insert_payload(store, db, item); };
   ops.before = [store] { inbox_size_control(store); };
-  ops.stored = [&modems](const store_item &item) { modems.insert(atoi(item.payload.c_str())); };
+  ops.stored = [store, &modems](const store_item &item) {
+    modems.insert(atoi(item.payload.c_str()));
+    store->check_when_stored.erase(item.seq);
+  };
   store_flush(&store->pending, ops);
   for (int m : modems) inbox_refresh_count(store, m);
 }

@@ -53,6 +53,7 @@ struct inbox_store {
   // up from its spool. Equal messages within one run are all stored.
   int64_t start_rowid = 0;
   std::set<std::string> replayed;
+  std::set<int64_t> check_when_stored;  // waiting messages not yet compared with those rows
 
   // Forwarding to the customer's server: on or off; armed while the forwarder
   // has asked for data and nothing is outstanding. The first-message mark is
