@@ -2,9 +2,14 @@
 // "clear" of the outbox database.
 #include "outbox_store.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <vector>
 
@@ -70,18 +75,17 @@ int migrate(outbox_store *store, const std::string &old_table, bool hdled_second
   return open_database(store);
 }
 
-// Deletes the rows whose time stamp is one of the n oldest.
-void delete_oldest(outbox_store *store, int64_t n) {
-  store_stmt(store->db.get(), "delete from " OUTBOX_TABLE " where d_time in (select d_time from " OUTBOX_TABLE
-                              " order by d_time asc limit ?)")
-      .integer(n)
-      .run();
-}
-
-// A record path from a request: below the record directory, no ".." part.
-bool acceptable_record_path(const outbox_paths &paths, const std::string &path) {
-  if (path.compare(0, paths.record_dir.size(), paths.record_dir) != 0) return false;
-  return path.find("/../") == std::string::npos && (path.size() < 3 || path.compare(path.size() - 3, 3, "/..") != 0);
+// Splits a record path from a request into one of the record directories
+// and a file name of one component. false for any other path.
+bool split_record_path(const outbox_paths &paths, const std::string &path, std::string *dir, std::string *name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  std::string d = path.substr(0, slash), n = path.substr(slash + 1);
+  if (n.empty() || n == "." || n == "..") return false;
+  if (std::find(paths.record_dirs.begin(), paths.record_dirs.end(), d) == paths.record_dirs.end()) return false;
+  *dir = d;
+  *name = n;
+  return true;
 }
 
 }  // namespace
@@ -92,6 +96,10 @@ void outbox_save_to_flash(outbox_store *store) {
                                       "cd /var; rm -f Outbox.tar.gz", nullptr};
   store_run_lines(store->run, lines);
 }
+
+namespace {
+void delete_waiting(const outbox_paths &paths, const store_item &item);
+}  // namespace
 
 int outbox_open(outbox_store *store) {
   store->run("cd /var;tar zxvf Outbox.tar.gz;rm -f Outbox.tar.gz");
@@ -123,10 +131,8 @@ int outbox_open(outbox_store *store) {
   // Records spooled by an earlier run: those stored before it ended only
   // lose their file, the others are stored now.
   store->pending.queue.set_spool_path(store->paths.spool);
-  store->pending.queue.load(store_user_version(store->db.get()), [](const store_item &item) {
-    size_t z = item.payload.find('\0');
-    if (z != std::string::npos) unlink(item.payload.c_str() + z + 1);
-  });
+  store->pending.queue.load(store_user_version(store->db.get()),
+                            [store](const store_item &item) { delete_waiting(store->paths, item); });
   outbox_flush(store);
   return 0;
 }
@@ -154,69 +160,124 @@ void outbox_insert(outbox_store *store, int64_t msgid, const std::string &user, 
       .run();
 }
 
+// The oldest rows are those whose time stamp is one of the n oldest.
 void outbox_size_control(outbox_store *store) {
-  const char *db = store->paths.db.c_str();
-  if (file_size(db) < OUTBOX_SIZE_LIMIT) return;
-  int64_t rows = store_count(store->db.get(), "select count(*) from " OUTBOX_TABLE);
-  delete_oldest(store, rows * 7 / 10);
-  vacuum(store);
-  if (file_size(db) < OUTBOX_SIZE_SECOND) return;
-  rows = store_count(store->db.get(), "select count(*) from " OUTBOX_TABLE);
-  delete_oldest(store, rows * 2 / 10);
+  static const store_size_rule rule = {
+      OUTBOX_SIZE_LIMIT, OUTBOX_SIZE_SECOND, "select count(*) from " OUTBOX_TABLE,
+      "delete from " OUTBOX_TABLE " where d_time in (select d_time from " OUTBOX_TABLE " order by d_time asc limit ?)"};
+  store_size_control(store->db.get(), store->paths.db.c_str(), rule);
 }
 
 namespace {
 
-// A waiting record: its d_time, a zero byte, its path.
-std::string record_path(const store_item &item) {
-  size_t z = item.payload.find('\0');
-  return z == std::string::npos ? std::string() : item.payload.substr(z + 1);
+// A waiting record: its d_time, its path, the device and inode of the file
+// that was read ("dev:ino"), and the file's bytes, the first three ended by a
+// zero byte.
+struct waiting_record {
+  std::string d_time, path, identity, bytes;
+};
+
+bool parse_waiting(const std::string &payload, waiting_record *out) {
+  size_t a = payload.find('\0');
+  size_t b = a == std::string::npos ? a : payload.find('\0', a + 1);
+  size_t c = b == std::string::npos ? b : payload.find('\0', b + 1);
+  if (c == std::string::npos) return false;
+  out->d_time = payload.substr(0, a);
+  out->path = payload.substr(a + 1, b - a - 1);
+  out->identity = payload.substr(b + 1, c - b - 1);
+  out->bytes = payload.substr(c + 1);
+  return true;
 }
 
-// The row of a waiting record. A file that is gone by now (removed by hand)
-// has nothing to store: SQLITE_DONE without a row.
+std::string identity_of(const struct stat &st) {
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+// Deletes a record file, but only while its name still names the file that
+// was read (identity "dev:ino"; empty: whatever it names).
+void delete_record(const outbox_paths &paths, const std::string &path, const std::string &identity) {
+  std::string dir, name;
+  if (!split_record_path(paths, path, &dir, &name)) return;
+  gw_unique_fd dir_fd(gw_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+  if (!dir_fd) return;
+  struct stat now;
+  if (fstatat(dir_fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (identity.empty() || identity_of(now) == identity) unlinkat(dir_fd.get(), name.c_str(), 0);
+}
+
+// The row of a waiting record, from the bytes read when it was handed over.
 int insert_waiting(sqlite3 *db, const store_item &item) {
-  size_t z = item.payload.find('\0');
-  if (z == std::string::npos) return SQLITE_MISMATCH;
+  waiting_record w;
   outbox_record rec;
-  std::string path = item.payload.substr(z + 1);
-  if (outbox_read_record(path.c_str(), &rec) != 0) {
-    GW_TRACE("record file %s gone before it was stored", path.c_str());
-    return SQLITE_DONE;
-  }
+  if (!parse_waiting(item.payload, &w) || outbox_parse_record(w.bytes, &rec) != 0) return SQLITE_MISMATCH;
   store_stmt st(db, "insert into " OUTBOX_TABLE
                     " (msgid, user, sms_to, sms_txt, d_time, hdled, enc_type) values (?,?,?,?,?,?,?)");
   st.integer(rec.msgid)
       .text(rec.user)
       .blob(rec.recipients)
       .text(store_backquote(rec.text))
-      .text(item.payload.substr(0, z))
+      .text(w.d_time)
       .text(outbox_handler_name(rec.handler))
       .integer(rec.encoding);
   st.run();
   return st.rc();
 }
 
+void delete_waiting(const outbox_paths &paths, const store_item &item) {
+  waiting_record w;
+  if (parse_waiting(item.payload, &w)) delete_record(paths, w.path, w.identity);
+}
+
 }  // namespace
 
 void outbox_add_file(outbox_store *store, const std::string &path) {
-  if (!acceptable_record_path(store->paths, path)) {
-    GW_TRACE("record path %s refused: not below %s", path.c_str(), store->paths.record_dir.c_str());
+  std::string dir, name;
+  if (!split_record_path(store->paths, path, &dir, &name)) {
+    GW_TRACE("record path %s refused: not a file of a record directory", path.c_str());
     return;
   }
-  for (const store_item &item : store->pending.queue.items())
-    if (record_path(item) == path) return;  // handed over again while it waits
+  gw_unique_fd dir_fd(gw_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+  if (!dir_fd) {
+    GW_TRACE("record directory %s: %s", dir.c_str(), strerror(errno));
+    return;
+  }
+  struct stat st;
+  gw_unique_fd fd(gw_openat_regular(dir_fd.get(), name.c_str(), O_RDONLY, 0));
+  if (!fd || fstat(fd.get(), &st) != 0 || st.st_nlink != 1) {
+    // A link, a directory, a FIFO or a file with another name elsewhere is
+    // not a record that gatewayd made: it is neither read nor deleted.
+    if (!fd && errno == ENOENT)
+      GW_TRACE("cannot read the record file %s", path.c_str());
+    else
+      GW_TRACE("record path %s refused: not a plain file", path.c_str());
+    return;
+  }
+  std::string identity = identity_of(st);
+  for (const store_item &item : store->pending.queue.items()) {
+    waiting_record w;
+    if (parse_waiting(item.payload, &w) && w.path == path && w.identity == identity)
+      return;  // handed over again while it waits
+  }
   outbox_record rec;
-  if (outbox_read_record(path.c_str(), &rec) != 0) {
+  std::string bytes;
+  if (gw_read_fd(fd.get(), bytes) != 0 || outbox_parse_record(bytes, &rec) != 0) {
     GW_TRACE("cannot read the record file %s", path.c_str());
-    unlink(path.c_str());
+    delete_record(store->paths, path, identity);
     outbox_write_count(store);
     return;
   }
   time_t now = store->now();
   struct tm local;
   localtime_r(&now, &local);
-  store->pending.queue.add(outbox_d_time(local) + '\0' + path);
+  std::string payload = outbox_d_time(local);
+  payload += '\0';
+  payload += path;
+  payload += '\0';
+  payload += identity;
+  payload += '\0';
+  payload += bytes;
+  store->pending.queue.add(payload);
   outbox_flush(store);
 }
 
@@ -229,7 +290,7 @@ void outbox_flush(outbox_store *store) {
   ops.create_sql = create_statement();
   ops.insert = insert_waiting;
   ops.before = [store] { outbox_size_control(store); };
-  ops.stored = [](const store_item &item) { unlink(record_path(item).c_str()); };
+  ops.stored = [store](const store_item &item) { delete_waiting(store->paths, item); };
   if (store_flush(&store->pending, ops) > 0) outbox_write_count(store);
 }
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fd.h"
 #include "outbox_record.h"
@@ -31,7 +32,10 @@ struct outbox_paths {
   std::string count_file = "/var/run/outbox_count";
   std::string spool = "/var/run/outbox_pending";  // record files handed over, not stored yet
   std::string listing_dir = "/var/tmp";
-  std::string record_dir = "/var/";  // record files named in "add" lie below it
+  // The directories in which gatewayd makes outbox records: "/var/tmp" for
+  // every record, "/tmp" for one set aside while a slave handles the job.
+  // "add" takes only a file directly in one of them.
+  std::vector<std::string> record_dirs = {"/var/tmp", "/tmp"};
   std::string sock_sms = "/var/run/SQL_SMS";
   std::string sock_html = "/var/run/SQL_HTML_CM";
   std::string sock_html_reply = "/var/run/SQL_HTML_CM_TEMP";
@@ -56,11 +60,15 @@ struct outbox_store {
 // error).
 int outbox_open(outbox_store *store);
 
-// "add <path>": reads the record file below the record directory, stores it
-// and deletes the file (also when it could not be read). The file is deleted
-// only once its row is stored: while the database cannot take it, the record
-// waits in the store's queue (its path and time stamp also in the spool), and
-// an "add" of a path already waiting is not taken twice.
+// "add <path>": stores the record file and deletes it (also when its content
+// cannot be read). The path must name a file directly in one of the record
+// directories (the directory itself not a link); the file is opened without
+// following a link and must be a regular file with no other name. Anything
+// else is refused and left alone: no row, nothing deleted. The file is
+// deleted only once its row is stored, and only while its name still names
+// the file that was read: while the database cannot take the row, the
+// record's bytes wait in the store's queue (and its spool), and an "add" of
+// the same file while it waits is not taken twice.
 void outbox_add_file(outbox_store *store, const std::string &path);
 
 // Stores the waiting records when their time has come (store_flush).

@@ -15,7 +15,9 @@
 
 #include "byte_order.h"
 #include "fd.h"
+#include "gw_db.h"
 #include "net.h"
+#include "parsing.h"
 #include "trace.h"
 
 // ---- commands ----
@@ -63,30 +65,21 @@ void store_log(const char *fmt, ...) {
 
 store_fault store_fault_of(int rc) {
   switch (rc & 0xff) {
-    case SQLITE_OK:
-    case SQLITE_ROW:
-    case SQLITE_DONE:
-      return STORE_FAULT_NONE;
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_READONLY:
-    case SQLITE_FULL:
-    case SQLITE_IOERR:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PROTOCOL:
-    case SQLITE_NOMEM:
-    case SQLITE_INTERRUPT:
-    case SQLITE_PERM:
-    case SQLITE_AUTH:
-    case SQLITE_ABORT:
-    case SQLITE_SCHEMA:
-    case SQLITE_ERROR:  // such as a table that is gone: the store creates it again
-      return STORE_FAULT_WAIT;
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      return STORE_FAULT_BROKEN;
-    default:  // too big, constraint, mismatch, range
+    case SQLITE_TOOBIG:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
       return STORE_FAULT_ROW;
+    default:
+      break;
+  }
+  switch (gw_db_classify(rc)) {
+    case GW_DB_OK:
+      return STORE_FAULT_NONE;
+    case GW_DB_CORRUPT:
+      return STORE_FAULT_BROKEN;
+    default:  // busy, full, read-only, or an error such as a table that is gone
+      return STORE_FAULT_WAIT;
   }
 }
 
@@ -98,26 +91,21 @@ int store_db::open(const char *path, std::string *error) {
     sqlite3_close(db);
     return -1;
   }
-  sqlite3_busy_timeout(db, STORE_BUSY_WAIT_MS);
+  gw_db_configure(db);
   db_ = db;
   return 0;
 }
 
 int store_db::sound() {
   if (!db_) return -1;
-  sqlite3_stmt *st = nullptr;
-  int rc = sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &st, nullptr);
-  int verdict = -1;
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_step(st);
-    if (rc == SQLITE_ROW) {
-      const unsigned char *t = sqlite3_column_text(st, 0);
-      verdict = t && strcmp(reinterpret_cast<const char *>(t), "ok") == 0 ? 1 : 0;
-    }
+  switch (gw_db_check(db_, nullptr)) {
+    case GW_DB_OK:
+      return 1;
+    case GW_DB_CORRUPT:
+      return 0;
+    default:
+      return -1;
   }
-  sqlite3_finalize(st);
-  if (verdict < 0 && store_fault_of(rc) == STORE_FAULT_BROKEN) verdict = 0;
-  return verdict;
 }
 
 void store_db::close() {
@@ -224,20 +212,13 @@ int64_t store_user_version(sqlite3 *db) {
 }
 
 std::string store_move_aside(const std::string &path, time_t now) {
-  std::string aside = path + ".corrupt-" + store_local_time(now, "%Y%m%d-%H%M%S");
-  // Two in one second keep both: the later one gets a number.
-  for (int k = 1; access(aside.c_str(), F_OK) == 0 && k < 100; k++)
-    aside = path + ".corrupt-" + store_local_time(now, "%Y%m%d-%H%M%S") + "." + std::to_string(k);
-  // The journal goes with its file: left beside a fresh database it would be
-  // rolled back into it.
-  std::string journal = path + "-journal";
-  if (rename(path.c_str(), aside.c_str()) < 0) {
-    unlink(path.c_str());
-    unlink(journal.c_str());
-    return std::string();
-  }
-  if (rename(journal.c_str(), (aside + "-journal").c_str()) < 0) unlink(journal.c_str());
-  return aside;
+  std::string aside;
+  if (gw_db_move_aside(path.c_str(), now, &aside) == 0) return aside;
+  // It cannot be kept: removed with its journal, which would otherwise be
+  // rolled back into the fresh database.
+  unlink(path.c_str());
+  unlink((path + "-journal").c_str());
+  return std::string();
 }
 
 int64_t store_count(sqlite3 *db, const char *sql, const std::function<void(store_stmt &)> &bind) {
@@ -330,6 +311,18 @@ std::string store_listing_row(const store_stmt &row) {
   return text;
 }
 
+void store_size_control(sqlite3 *db, const char *db_path, const store_size_rule &rule) {
+  if (file_size(db_path) < rule.limit) return;
+  int64_t rows = store_count(db, rule.count_sql);
+  store_stmt(db, rule.delete_oldest_sql).integer(rows * 7 / 10).run();
+  // The database holds only this table, and SQLite takes a word after VACUUM
+  // as a schema name, so the table is vacuumed by vacuuming the database.
+  store_exec(db, "VACUUM");
+  if (file_size(db_path) < rule.second) return;
+  rows = store_count(db, rule.count_sql);
+  store_stmt(db, rule.delete_oldest_sql).integer(rows * 2 / 10).run();
+}
+
 std::string store_create_listing(const std::string &dir, const char *prefix) {
   std::string templ = dir + "/" + prefix + "XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
@@ -349,20 +342,6 @@ void store_append_record(std::string &out, const std::string &record) {
 }
 
 // ---- text helpers ----
-
-std::vector<std::string> store_split(const std::string &text, const char *sep) {
-  std::vector<std::string> fields;
-  size_t sep_len = strlen(sep);
-  size_t pos = 0;
-  while (true) {
-    size_t at = text.find(sep, pos);
-    if (at == std::string::npos) break;
-    fields.push_back(text.substr(pos, at - pos));
-    pos = at + sep_len;
-  }
-  if (pos < text.size()) fields.push_back(text.substr(pos));
-  return fields;
-}
 
 std::string store_backquote(std::string text) {
   for (char &c : text)

@@ -33,13 +33,10 @@ void store_sql_error(const char *msg);
 // and what it does instead. The programs open the log with their own name.
 void store_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// How long one statement waits for another process's lock before it gives
-// up (real milliseconds: the other process is a reader such as a backup, not
-// a timer of ours). A write that still finds the database busy is kept and
-// tried again from the loop, so the loop never stalls for longer.
-#define STORE_BUSY_WAIT_MS 100
-
-// What a store does about the SQLite result of a write.
+// What a store does about the SQLite result of a write (gw_db's
+// classification, and the rows that can never be stored told apart). A write
+// meets a busy database with gw_db's short busy time-out and then the store's
+// retry queue (store_queue.h), so the loop never stalls for longer.
 enum store_fault {
   STORE_FAULT_NONE,    // stored
   STORE_FAULT_WAIT,    // busy, locked, read-only, full, I/O: keep the rows, try again later
@@ -56,11 +53,12 @@ class store_db {
   store_db(const store_db &) = delete;
   store_db &operator=(const store_db &) = delete;
 
-  // Opens (creating when missing) path, with the busy wait set. 0, or -1
-  // with the library's message in *error; the handle is empty then.
+  // Opens (creating when missing) path, configured as gw_db configures every
+  // connection (busy time-out, extended codes). 0, or -1 with the library's
+  // message in *error; the handle is empty then.
   int open(const char *path, std::string *error);
-  // "PRAGMA integrity_check": 1 the file is sound; 0 it is not (a file that
-  // is not a database at all included); -1 it could not be told (busy, I/O).
+  // gw_db_check: 1 the file is sound; 0 it is not (a file that is not a
+  // database at all included); -1 it could not be told (busy, I/O).
   int sound();
   void close();
   sqlite3 *get() const { return db_; }
@@ -127,6 +125,19 @@ std::string store_move_aside(const std::string &path, time_t now);
 // 0 when it fails (reported).
 int64_t store_count(sqlite3 *db, const char *sql, const std::function<void(store_stmt &)> &bind = nullptr);
 
+// Size control of a store database that holds one table. When the file at
+// db_path has reached limit bytes, the oldest seven tenths of the rows go
+// (delete_oldest_sql binds their count as its one parameter), the database
+// is vacuumed, and when the file is still second bytes or more, two tenths
+// of the rows left go as well.
+struct store_size_rule {
+  long limit;
+  long second;
+  const char *count_sql;          // "select count(*) from <table>"
+  const char *delete_oldest_sql;  // deletes the ? oldest rows
+};
+void store_size_control(sqlite3 *db, const char *db_path, const store_size_rule &rule);
+
 // The first table listed in the schema ("select * from sqlite_master where
 // type='table'"): its name and create statement. 0, or -1 when there is none.
 int store_first_table(sqlite3 *db, std::string *name, std::string *create_sql);
@@ -171,10 +182,6 @@ void store_send_listing_reply(int fd, const std::string &reply_path, int64_t cou
 // Appends the length-prefixed record (big-endian 32-bit length, then the
 // bytes) to out.
 void store_append_record(std::string &out, const std::string &record);
-
-// Splits text at every separator. Fields are terminated by it; a trailing
-// remainder without one still counts as a last field when it is not empty.
-std::vector<std::string> store_split(const std::string &text, const char *sep = STORE_FIELD_SEP);
 
 // Every apostrophe replaced by a backquote.
 std::string store_backquote(std::string text);

@@ -37,8 +37,9 @@ class lock_holder {
   bool locked_ = false;
 };
 
-// A waiting inbox row as the spool holds it: the column values joined by
-// zero bytes.
+// A waiting row as the spool holds it: its values joined by zero bytes (for
+// the inbox the column values; for the outbox d_time, path, "dev:ino" and
+// the record's bytes).
 std::string inbox_row(const std::vector<std::string> &values) {
   std::string out;
   for (size_t i = 0; i < values.size(); i++) out += (i ? std::string(1, '\0') : std::string()) + values[i];
@@ -229,7 +230,10 @@ TEST_F(OutboxFaults, ASpoolLeftAfterTheCommitOnlyLosesTheRecordFile) {
   // spool emptied.
   std::string again = record(1);
   ASSERT_EQ(one, again);
-  write_text(store->paths.spool, spool_bytes(1, "2025/12/21:12:00:00" + std::string(1, '\0') + one));
+  struct stat st;
+  ASSERT_EQ(0, stat(one.c_str(), &st));
+  std::string identity = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  write_text(store->paths.spool, spool_bytes(1, inbox_row({"2025/12/21:12:00:00", one, identity, read_text(one)})));
   fresh();
   ASSERT_EQ(0, outbox_open(store.get()));
   EXPECT_EQ((table_rows{{"1", "text 1"}}), rows());
