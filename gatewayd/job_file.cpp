@@ -277,7 +277,7 @@ struct broadcast_request {
 
 bool read_broadcast(const std::string &path, broadcast_request &out) {
   std::string bytes;
-  if (gw_read_file(path.c_str(), bytes) != 0) return false;
+  if (gw_read_regular_file(path.c_str(), bytes) != 0) return false;
   be_reader r(bytes.data(), bytes.size());
   broadcast_request b;
   b.msgid = r.u32();
@@ -310,7 +310,7 @@ void job_queue_broadcast_copy(job_state &st, const job_broadcast_job &job) {
   std::string base = job_temp_name(st);
   if (base.empty()) return;
   std::string path = base + "-0-0-3";
-  if (gw_write_file(path.c_str(), content.data(), content.size()) != 0) return;
+  if (gw_write_regular_file(path.c_str(), content.data(), content.size()) != 0) return;
   job_queue_send_request(st, send_parse_command(("send-sms " + path).c_str()));
 }
 

@@ -21,6 +21,7 @@
 #include "job_file.h"
 #include "job_file_format.h"
 #include "outbox_record_format.h"
+#include "received_message.h"
 #include "parsing.h"
 #include "trace.h"
 
@@ -51,8 +52,8 @@ int move_file(const std::string &from, const std::string &to) {
   if (rename(from.c_str(), to.c_str()) == 0) return 0;
   if (errno != EXDEV) return -1;
   std::string data;
-  if (gw_read_file(from.c_str(), data, SIZE_MAX) != 0) return -1;
-  if (gw_write_file(to.c_str(), data.data(), data.size()) != 0) {
+  if (gw_read_regular_file(from.c_str(), data, SIZE_MAX) != 0) return -1;
+  if (gw_write_regular_file(to.c_str(), data.data(), data.size()) != 0) {
     unlink(to.c_str());
     return -1;
   }
@@ -64,7 +65,7 @@ int move_file(const std::string &from, const std::string &to) {
 // do-nothing action.
 int do_nothing_processor(const std::string &, int) {
   fprintf(stderr, "%s()\n", "do_nothing");
-  return 7;
+  return GW_ACTION_NOTHING;
 }
 
 }  // namespace
@@ -224,16 +225,16 @@ int send_prepare(job_state &st, const send_command &cmd) {
     GW_TRACE("cannot move [%s]: %s\n", path.c_str(), strerror(errno));
     return -1;
   }
-  if (gw_write_file(path.c_str(), "", 0) != 0) return -1;
+  if (gw_write_regular_file(path.c_str(), "", 0) != 0) return -1;
   std::string content;
   request_fields req;
-  if (gw_read_file(st.paths.file_to_modemd.c_str(), content, SEND_MAX_READ) != 0 || content.empty() ||
+  if (gw_read_regular_file(st.paths.file_to_modemd.c_str(), content, SEND_MAX_READ) != 0 || content.empty() ||
       request_text_parse(content, req) != 0) {
     unlink(path.c_str());
     return -1;
   }
   std::string prepared = request_prepared_build(req);
-  if (gw_write_file(path.c_str(), prepared.data(), prepared.size()) != 0) {
+  if (gw_write_regular_file(path.c_str(), prepared.data(), prepared.size()) != 0) {
     unlink(path.c_str());
     return -1;
   }
@@ -246,7 +247,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   const send_route &route = cmd.route;
   st.job_path[0] = '\0';
   std::string bytes;
-  if (!send_path_allowed(st, path, true) || gw_read_file(path.c_str(), bytes) != 0) return -1;
+  if (!send_path_allowed(st, path, true) || gw_read_regular_file(path.c_str(), bytes) != 0) return -1;
 
   std::string base = job_temp_name(st);
   char suffix[48];
@@ -279,7 +280,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
 
   std::string job_bytes = send_job_file_bytes(req.encoding, req.text, set);
   {
-    gw_unique_fd fd(gw_open(job.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+    gw_unique_fd fd(gw_open_regular(job.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
     if (!fd || gw_write_all(fd.get(), job_bytes.data(), job_bytes.size()) != 0) {
       unlink(path.c_str());
       return -1;
@@ -293,7 +294,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   fields.text = req.text;
   fields.owner = req.owner;
   std::string rec = outbox_record_build(fields);
-  if (gw_write_file(record.c_str(), rec.data(), rec.size()) != 0) {
+  if (gw_write_regular_file(record.c_str(), rec.data(), rec.size()) != 0) {
     unlink(path.c_str());
     unlink(job.c_str());
     return -1;
@@ -391,7 +392,7 @@ int send_request_from_row(job_state &st, const std::string &header, const std::s
     w.bytes += recipients;
     bytes = w.bytes;
   }
-  if (gw_write_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
+  if (gw_write_regular_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
     unlink(path.c_str());
     return -1;
   }
@@ -411,7 +412,7 @@ int api_ProcessTrigs(job_state &st, const send_command &cmd) {
     return 1;
   }
   std::string content;
-  if (gw_read_file(path.c_str(), content, SEND_MAX_READ) != 0) {
+  if (gw_read_regular_file(path.c_str(), content, SEND_MAX_READ) != 0) {
     unlink(path.c_str());
     return 1;
   }
@@ -428,19 +429,19 @@ int api_ProcessTrigs(job_state &st, const send_command &cmd) {
   st.broadcast_veto = false;
   int action = st.process_message ? st.process_message(record, 0) : do_nothing_processor(record, 0);
   if (broadcast) {
-    if (action == 7) {
+    if (action == GW_ACTION_NOTHING) {
       api_status_update(st, route.msgid, API_ST_BROADCAST_FAILED);
     } else if (st.broadcast_no_recipient) {
       st.broadcast_no_recipient = false;
       api_status_update(st, route.msgid, API_ST_BROADCAST_FAILED);
-    } else if (action == 0 && !st.broadcast_veto) {
+    } else if (action == GW_ACTION_BROADCAST && !st.broadcast_veto) {
       api_status_update(st, route.msgid, API_ST_ACCEPTED);
       std::string notice = std::string("api ") + st.job_path;
       job_send_driver(st, notice.c_str(), notice.size() + 1);
       job_count_driver_handout(st);
     }
   } else {
-    api_status_update(st, route.msgid, action == 7 ? API_ST_ACTION_FAILED : API_ST_DONE);
+    api_status_update(st, route.msgid, action == GW_ACTION_NOTHING ? API_ST_ACTION_FAILED : API_ST_DONE);
   }
   unlink(path.c_str());
   return 1;
