@@ -573,33 +573,9 @@ void answer_balancer_path(job_state &st, bool api) {
   }
 }
 
-// The broadcast layout: message id (4), modem index (1), encoding (4), text
-// length (4), sender (50), text, recipient list.
-struct broadcast_request {
-  uint32_t msgid = 0;
-  int modem = 0;
-  int32_t encoding = 0;
-  std::string sender;
-  std::string text;
-  std::string recipients;
-};
-
-bool read_broadcast(const std::string &path, broadcast_request &out) {
+bool read_broadcast(const std::string &path, broadcast_fields &out) {
   std::string bytes;
-  if (gw_read_file(path.c_str(), bytes) != 0) return false;
-  be_reader r(bytes.data(), bytes.size());
-  broadcast_request b;
-  b.msgid = r.u32();
-  b.modem = r.u8();
-  b.encoding = r.i32();
-  int32_t len = r.i32();
-  b.sender = r.text(50);
-  if (!r.ok() || len < 0) return false;
-  size_t n = std::min(static_cast<size_t>(len), r.left);
-  b.text.assign(reinterpret_cast<const char *>(r.take(n)), n);
-  b.recipients.assign(reinterpret_cast<const char *>(r.p), r.left);
-  out = std::move(b);
-  return true;
+  return gw_read_regular_file(path.c_str(), bytes) == 0 && broadcast_file_parse(bytes, out) == 0;
 }
 
 // A phone trigger given to the balancer leaves an ordinary priority-3 send
@@ -609,15 +585,17 @@ void job_queue_broadcast_copy(job_state &st, const job_broadcast_job &job) {
   send_recipients set;
   for (const std::string &g : gw_split_list(job.recipients, "]|["))
     if (!g.empty() && st.book.group_members) st.book.group_members(g, [&](const std::string &n) { set.add_expanded(n); });
-  std::string numbers;
-  for (const std::string &n : set.numbers) numbers += n + "^|^";
-  std::string content = "admin)|(" + std::to_string(job.encoding) + ")|(" + std::to_string(job.text.size()) + ")|(" +
-                        job.text + ")|(NUMBER:" + std::to_string(numbers.size()) + ":" + numbers +
-                        ")|(NAME:0:)|(GROUP:0:)|(";
+  request_fields req;
+  req.owner = "admin";
+  req.encoding = job.encoding;
+  req.text = job.text;
+  for (request_list &list : req.lists) list.present = true;
+  for (const std::string &n : set.numbers) req.lists[REQUEST_LIST_NUMBER].bytes += n + "^|^";
+  std::string content = request_text_build(req);
   std::string base = job_temp_name(st);
   if (base.empty()) return;
   std::string path = base + "-0-0-3";
-  if (gw_write_file(path.c_str(), content.data(), content.size()) != 0) return;
+  if (gw_write_regular_file(path.c_str(), content.data(), content.size()) != 0) return;
   job_queue_send_request(st, send_parse_command(("send-sms " + path).c_str()));
 }
 
@@ -633,7 +611,7 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
   }
   bool api = words[0] == kBroadcastApi;
   if (words.size() > 1) snprintf(st.owner, sizeof st.owner, "%s", words[1].c_str());
-  broadcast_request b;
+  broadcast_fields b;
   bool readable = read_broadcast(path, b);
   unlink(path.c_str());
   if (!readable) return;
@@ -883,6 +861,7 @@ void job_count_driver_handout(job_state &st) {
 
 void job_driver_ready(job_state &st) {
   st.driver_busy = 0;
+  st.balancer_hold = false;
   create_job_from_pending_jobs(st, 0);
 }
 
@@ -946,6 +925,12 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer) {
   if (!found) {
     if (for_balancer) {
       job_send_balancer(st, "NOJOBS", 7);
+      // With a job running, the driver's "P_JB" clears the flag; without
+      // one, only the balancer's hold time does.
+      if (st.driver_busy == 0 || st.balancer_hold) {
+        st.balancer_hold = true;
+        st.balancer_hold_since_ms = gw_program_ms();
+      }
       st.driver_busy = 1;
     }
     return;
@@ -1062,6 +1047,15 @@ void job_balancer_notice(job_state &st, const char *text) {
     }
   }
   if (request) create_job_from_pending_jobs(st, 1);
+}
+
+void job_balancer_hold_check(job_state &st, int64_t now_ms) {
+  if (!st.balancer_hold || now_ms - st.balancer_hold_since_ms < JOB_BALANCER_HOLD_MS) return;
+  st.balancer_hold = false;
+  GW_TRACE("no balancer request for %lld ms after NOJOBS: the local driver takes the queue",
+           static_cast<long long>(now_ms - st.balancer_hold_since_ms));
+  st.driver_busy = 0;
+  create_job_from_pending_jobs(st, 0);
 }
 
 const char *job_cancel(job_state &st, int priority) {

@@ -23,6 +23,11 @@ enum {
   JOB_RETRY_MS = 200,     // program time between retries of a refusing database
 };
 
+// How long a "NOJOBS" answer keeps an idle local driver from taking queued
+// jobs when the balancer does not ask again (program milliseconds). A
+// balancer that is still taking work asks every few seconds.
+constexpr int64_t JOB_BALANCER_HOLD_MS = 60000;
+
 // What became of a request given to the queue.
 enum job_queue_outcome {
   JOB_QUEUED = 0,           // stored in the database
@@ -87,6 +92,12 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer);
 // One notice from the balancer (at most 64 bytes, UDP 20207).
 void job_balancer_notice(job_state &st, const char *text);
 
+// Once a turn of the main loop, with the program time: a busy flag that only
+// a balancer's "NOJOBS" raised, for an idle driver, is cleared when the
+// balancer has not asked again within JOB_BALANCER_HOLD_MS, and the queue
+// goes to the local driver again. Nothing else would ever clear it.
+void job_balancer_hold_check(job_state &st, int64_t now_ms);
+
 // "sms-jobs-cancel" (the dispatcher has started "api_stats_cleanup"): drops
 // the queued jobs of priority p (all for 0; none above 3), sets the total to
 // the rows left and the cancelled counters to 0, and lowers the hp_jobexist
@@ -99,7 +110,7 @@ const char *job_cancel(job_state &st, int priority);
 void job_count_driver_handout(job_state &st);
 
 // The driver asked for the next job ("P_JB" or an empty datagram): clears the
-// driver-busy flag and hands out the next queued job.
+// driver-busy flag (and a balancer's hold) and hands out the next queued job.
 void job_driver_ready(job_state &st);
 
 // A received message gave action 0 (a broadcast job is ready): unless the

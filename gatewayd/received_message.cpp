@@ -1,7 +1,7 @@
-// message_hooks: the inbox hand-over, and a placeholder for the
-// received-message processor, which until it exists classifies every
-// message as action 7 (nothing to do).
-#include "message_hooks.h"
+// received_message: the inbox hand-over (kept while the inbox store is
+// away), and a placeholder for the received-message processor, which until
+// it exists classifies every message as nothing to do.
+#include "received_message.h"
 
 #include <vector>
 
@@ -53,4 +53,4 @@ void gw_inbox_flush(gw_server &s) {
     job_log(s.jobs, "inbox: the inbox store takes messages again");
 }
 
-int gw_process_received(gw_server &, const std::string &, int) { return 7; }
+int gw_process_received(gw_server &, const std::string &, int) { return GW_ACTION_NOTHING; }

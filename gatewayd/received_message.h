@@ -1,6 +1,6 @@
-// message_hooks: where the main loop hands the driver's messages on: the
-// inbox hand-over of every "SMSG" report and the received-message entry that
-// classifies texts and reports and runs their actions.
+// received_message: the received-message entry that classifies texts and
+// reports and runs their actions, its action numbers, the record it takes,
+// and the inbox hand-over of every "SMSG" report before classification.
 #pragma once
 
 #include <stddef.h>
@@ -35,7 +35,22 @@ void gw_inbox_load(gw_server &s);
 // The loop: sends the kept requests the store takes now.
 void gw_inbox_flush(gw_server &s);
 
+// What the received-message entry classified a message as, and so did.
+enum gw_action {
+  GW_ACTION_BROADCAST = 0,       // broadcast trigger: its job is in the job-path buffer
+  GW_ACTION_DELETE_ENTRY = 1,    // "DELENTRY" name and number
+  GW_ACTION_DELETE_GROUP = 2,    // "DELGROUP"
+  GW_ACTION_ADD_ENTRY = 3,       // "ADDENTRY"
+  GW_ACTION_ADD_GROUP = 4,       // "ADDGROUP"
+  GW_ACTION_ADD_PRECONF = 5,     // "ADDPRECONFSMS"
+  GW_ACTION_SET_DATE = 6,        // the driver's loop-back message
+  GW_ACTION_NOTHING = 7,         // nothing to do
+  GW_ACTION_API_STATUS = 8,      // an "SMSGapi" result
+  GW_ACTION_DELETE_NUMBER = 9,   // "DELENTRY" with a number only (or none: the sender)
+  GW_ACTION_DELETE_NAME = 10,    // "DELENTRY" with a name only
+};
+
 // The received-message entry: data is a received-message record (from an
 // "SMSG" report) or the text of another driver message; from_driver 1. The
-// action number (0 broadcast job ready, 7 nothing, ...).
+// action number (a gw_action).
 int gw_process_received(gw_server &s, const std::string &data, int from_driver);
