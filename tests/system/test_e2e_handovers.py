@@ -62,8 +62,10 @@ def test_job_notice_for_a_driver_that_is_away_is_kept_until_it_is_back(board):
         assert got is not None
         return got[0]
 
-    # The driver is taken away as the dial-out bridge takes it: no driver
-    # listens on the job port and gatewayd does not start one.
+    # The driver is taken away as the dial-out bridge takes it (dial-out of
+    # modem 1 allowed): no driver listens on the job port and gatewayd does
+    # not start one.
+    a.write("/var/config/admin_dialout_auth", "auth0=enable\n")
     assert ask("DialoutRequest /dev/ttyS0") == b""
     a.wait_for(lambda: not a.run("pidof modemd").stdout.strip(), what="modemd gone")
     sender = Sender(a)
