@@ -79,7 +79,7 @@ void trace_query(const job_state &st, const std::string &header, int modem, int 
 
 // Reads, deletes and inserts one request file. 0, or -1.
 int insert_job(job_state &st, const std::string &path, long size, const std::string &header) {
-  send_route route = send_parse_route(path.c_str());
+  job_route route = job_route_of_request(path.c_str());
   gw_unique_fd fd(gw_open(path.c_str(), O_RDONLY, 0));
   if (!fd) {
     if (route.msgid != 0) api_status_update(st, route.msgid, API_ST_NONE_SENT);
@@ -431,7 +431,7 @@ int job_queue_send_request(job_state &st, const char *header) {
     GW_TRACE("request file [%s] refused\n", path.c_str());
     return -1;
   }
-  send_route route = send_parse_route(path.c_str());
+  job_route route = job_route_of_request(path.c_str());
   uint32_t api_id = api ? route.msgid : 0;
   if (!database_accepts(st, api_id)) {
     unlink(path.c_str());
@@ -447,7 +447,7 @@ int job_queue_send_request(job_state &st, const char *header) {
 }
 
 int job_queue_broadcast(job_state &st, const char *path, long data_len, int from_phone) {
-  send_route route = send_parse_route(path);
+  job_route route = job_route_of_request(path);
   std::string header = std::string(from_phone ? kBroadcastPhone : kBroadcastApi) + " " + st.owner + " " +
                        std::to_string(route.priority);
   if (!database_accepts(st, route.msgid)) {

@@ -11,6 +11,7 @@
 #include "byte_order.h"
 #include "fd.h"
 #include "job_file.h"
+#include "job_route.h"
 #include "parsing.h"
 #include "send_request.h"
 #include "trace.h"
@@ -23,9 +24,11 @@ std::string base_name(const std::string &path) {
 }
 
 void queue_while_busy(job_state &st, const job_broadcast_job &job) {
-  char suffix[48];
-  snprintf(suffix, sizeof suffix, "-%u-%d-%d", job.msgid, 0, job.priority);
-  std::string path = st.paths.pending_broadcast + suffix;
+  job_route route;
+  route.msgid = job.msgid;
+  route.modem = 0;
+  route.priority = job.priority;
+  std::string path = st.paths.pending_broadcast + job_route_suffix(route, JOB_ROUTE_WITH_MSGID);
   std::string content = std::to_string(job.msgid) + ")|(" + std::to_string(job.modem) + ")|(" +
                         std::to_string(job.encoding) + ")|(" + std::to_string(job.text.size()) + ")|(" + job.sender +
                         ")|(" + job.text + ")|(" + job.recipients;
@@ -54,9 +57,11 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
 
   std::string base = job_temp_name(st);
   std::string record_base = job_temp_name(st);
-  char suffix[48];
-  snprintf(suffix, sizeof suffix, "-%u-%u-%d", job.msgid, static_cast<unsigned>(job.modem), job.priority);
-  std::string path = base + suffix;
+  job_route route;
+  route.msgid = job.msgid;
+  route.modem = static_cast<int>(job.modem);
+  route.priority = job.priority;
+  std::string path = base + job_route_suffix(route, JOB_ROUTE_WITH_MSGID);
   if (base.empty() || record_base.empty() || path.size() >= SEND_JOB_PATH_SIZE) return;
   std::string record = st.paths.outbox_dir + "/" + base_name(record_base);
 

@@ -101,23 +101,6 @@ int do_nothing_processor(const std::string &, int) {
 
 }  // namespace
 
-send_route send_parse_route(const char *path) {
-  send_route r;
-  std::string copy(path ? path : "");
-  char *save = nullptr;
-  char *tok = strtok_r(&copy[0], "-", &save);  // the base name
-  if (!tok) return r;
-  for (;;) {
-    if (!(tok = strtok_r(nullptr, "-", &save))) break;
-    r.msgid = static_cast<uint32_t>(strtoul(tok, nullptr, 10));
-    if (!(tok = strtok_r(nullptr, "-", &save))) break;
-    r.modem = atoi(tok);
-    if (!(tok = strtok_r(nullptr, "-", &save))) break;
-    r.priority = atoi(tok);
-  }
-  return r;
-}
-
 int send_parse_text_form(const std::string &content, send_request_data &out) {
   // Owner, encoding and text length.
   std::string head[3];
@@ -371,18 +354,13 @@ int send_prepare(job_state &st, const char *request_text) {
 int send_build_job(job_state &st, const char *request_text, int for_balancer) {
   bool api = false;
   std::string path = send_request_path(request_text, &api);
-  send_route route = send_parse_route(path.c_str());
+  job_route route = job_route_of_request(path.c_str());
   st.job_path[0] = '\0';
   std::string bytes;
   if (!send_path_allowed(st, path, true) || gw_read_file(path.c_str(), bytes) != 0) return -1;
 
   std::string base = job_temp_name(st);
-  char suffix[48];
-  if (api)
-    snprintf(suffix, sizeof suffix, "-%u-%d-%d", route.msgid, route.modem, route.priority);
-  else
-    snprintf(suffix, sizeof suffix, "-%d-%d", route.modem, route.priority);
-  std::string job = base + suffix;
+  std::string job = base + job_route_suffix(route, api ? JOB_ROUTE_WITH_MSGID : JOB_ROUTE_WITHOUT_MSGID);
   if (base.empty() || job.size() >= SEND_JOB_PATH_SIZE) {
     unlink(path.c_str());
     return -1;
@@ -439,7 +417,7 @@ int send_dispatch(job_state &st, const char *request_text) {
   st.api_error = false;
   bool api = false;
   std::string path = send_request_path(request_text, &api);
-  send_route route = send_parse_route(path.c_str());
+  job_route route = job_route_of_request(path.c_str());
   if (send_build_job(st, request_text, 0) != 0) {
     st.api_flag = false;
     return -1;
@@ -534,7 +512,7 @@ int api_ProcessTrigs(job_state &st, const char *command_text) {
   size_t nl = path.find('\n');
   if (nl != std::string::npos) path.resize(nl);
 
-  send_route route = send_parse_route(path.c_str());
+  job_route route = job_route_of_request(path.c_str());
   st.api_msgid = route.msgid;
   if (!send_path_allowed(st, path, true)) {
     GW_TRACE("request file [%s] refused\n", path.c_str());

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "job_context.h"
+#include "job_route.h"
 
 enum {
   SEND_MAX_READ = 5300,      // bytes of a request file that are read
@@ -21,15 +22,6 @@ enum {
   SEND_JOB_PATH_SIZE = 100,  // the job-path buffer
 };
 
-// Routing read from a file name: after the first "-"-separated piece, groups
-// of three pieces give message id, modem index and priority; a missing piece
-// keeps the value before it.
-struct send_route {
-  uint32_t msgid = 0;
-  int modem = 0;
-  int priority = 2;
-};
-send_route send_parse_route(const char *path);
 
 // The three recipient lists, in file order.
 enum { SEND_LIST_NUMBER = 0, SEND_LIST_NAME = 1, SEND_LIST_GROUP = 2, SEND_LISTS = 3 };

@@ -17,6 +17,7 @@
 
 #include "byte_order.h"
 #include "fd.h"
+#include "job_route.h"
 #include "modemd.h"
 #include "receive.h"
 #include "reports.h"
@@ -73,16 +74,8 @@ bool open_job(job_entry *head) {
   job.part_size = plan.part_size;
   job.parts = plan.parts;
 
-  int a = 0, b = 0, c = 0;
-  const char *dash = strchr(head->name, '-');
-  job.priority = 2;
-  if (dash) {
-    if (job.api) {
-      if (sscanf(dash, "-%d-%d-%d", &a, &b, &c) == 3) job.priority = static_cast<int16_t>(c);
-    } else if (sscanf(dash, "-%d-%d", &a, &b) == 2) {
-      job.priority = static_cast<int16_t>(b);
-    }
-  }
+  job_route route = job_route_of_job(head->name, job.api ? JOB_ROUTE_WITH_MSGID : JOB_ROUTE_WITHOUT_MSGID);
+  job.priority = static_cast<int16_t>(route.priority);
   if (head->resume_offset) lseek(fd, head->resume_offset, SEEK_SET);
   job.since_check = 0;
   return true;
@@ -262,10 +255,7 @@ void send_new_sms(void) {
     job.api = api ? 1 : 0;
     job.api_result = api ? head->api_result : -1;
     job.api_id = 0;
-    if (api) {
-      const char *dash = strchr(path, '-');
-      job.api_id = dash ? static_cast<unsigned>(strtoul(dash + 1, nullptr, 10)) : 0;
-    }
+    if (api) job.api_id = job_route_of_job(path, JOB_ROUTE_WITH_MSGID).msgid;
     head->api_result = -1;
     memmove(head->name, path, strlen(path) + 1);
 
