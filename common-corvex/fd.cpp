@@ -41,6 +41,22 @@ ssize_t gw_write(int fd, const void *buf, size_t len) {
   return n;
 }
 
+ssize_t gw_pread(int fd, void *buf, size_t len, off_t offset) {
+  ssize_t n;
+  do {
+    n = pread(fd, buf, len, offset);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t gw_pwrite(int fd, const void *buf, size_t len, off_t offset) {
+  ssize_t n;
+  do {
+    n = pwrite(fd, buf, len, offset);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 int gw_write_all(int fd, const void *buf, size_t len) {
   const char *p = static_cast<const char *>(buf);
   while (len > 0) {

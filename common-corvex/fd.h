@@ -62,6 +62,11 @@ int gw_open(const char *path, int flags, mode_t mode);
 ssize_t gw_read(int fd, void *buf, size_t len);
 ssize_t gw_write(int fd, const void *buf, size_t len);
 
+// pread(2)/pwrite(2) at offset with EINTR retried; the byte count (which may
+// be short), or -1 with errno.
+ssize_t gw_pread(int fd, void *buf, size_t len, off_t offset);
+ssize_t gw_pwrite(int fd, const void *buf, size_t len, off_t offset);
+
 // Writes all len bytes; 0, or -1 with errno.
 int gw_write_all(int fd, const void *buf, size_t len);
 

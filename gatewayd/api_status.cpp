@@ -22,19 +22,11 @@
 namespace {
 
 bool read_at(int fd, off_t off, void *buf, size_t len) {
-  ssize_t n;
-  do {
-    n = pread(fd, buf, len, off);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(len);
+  return gw_pread(fd, buf, len, off) == static_cast<ssize_t>(len);
 }
 
 bool write_at(int fd, off_t off, const void *buf, size_t len) {
-  ssize_t n;
-  do {
-    n = pwrite(fd, buf, len, off);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(len);
+  return gw_pwrite(fd, buf, len, off) == static_cast<ssize_t>(len);
 }
 
 uint32_t ipv4_value(const char *dotted) {

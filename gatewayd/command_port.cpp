@@ -13,8 +13,9 @@
 #include "address_book_commands.h"
 #include "driver_supervision.h"
 #include "gatewayd.h"
-#include "job_hooks.h"
+#include "send_request.h"
 #include "net.h"
+#include "parsing.h"
 #include "trace.h"
 
 // How long the text of a request may lag behind its length datagram before
@@ -29,16 +30,15 @@ size_t gw_request_length(const char *buf, size_t len) {
 }
 
 namespace {
-bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 }  // namespace
 
 gw_reply_action gw_route_request(gw_server &s, const char *text, std::string &reply) {
   reply.clear();
-  if (starts_with(text, "send-sms")) {
-    reply = gw_jobs_send_sms(s, text);
+  if (gw_starts_with(text, "send-sms")) {
+    reply = send_sms_command(s.jobs, text);
     return GW_REPLY_SEND;
   }
-  if (starts_with(text, "CSVFILE")) {
+  if (gw_starts_with(text, "CSVFILE")) {
     gw_command cmd(s);
     cmd.rest = text;
     ab_cmd_csv_import(cmd);
@@ -46,15 +46,15 @@ gw_reply_action gw_route_request(gw_server &s, const char *text, std::string &re
     s.fx.run_shell("rm -f /var/run/csv_frmt.dat");
     return GW_REPLY_SEND;
   }
-  if (starts_with(text, "CSVEXPORT")) {
+  if (gw_starts_with(text, "CSVEXPORT")) {
     gw_command cmd(s);
     cmd.rest = text;
     ab_cmd_csv_export(cmd);
     reply = cmd.reply;
     return cmd.action;
   }
-  if (starts_with(text, "DialoutRequest")) return gw_dialout_request(s, text) ? GW_REPLY_SEND : GW_REPLY_END_LOOP;
-  if (starts_with(text, "DialoutRelease")) return gw_dialout_release(s, text) ? GW_REPLY_SEND : GW_REPLY_END_LOOP;
+  if (gw_starts_with(text, "DialoutRequest")) return gw_dialout_request(s, text) ? GW_REPLY_SEND : GW_REPLY_END_LOOP;
+  if (gw_starts_with(text, "DialoutRelease")) return gw_dialout_release(s, text) ? GW_REPLY_SEND : GW_REPLY_END_LOOP;
   gw_reply_action action;
   reply = gw_dispatch(s, text, &action);
   return action;

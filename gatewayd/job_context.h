@@ -2,7 +2,7 @@
 // requests and their recipient fan-out (send_request) and the API status file
 // (api_status): file paths, endpoints, counters, flags and the hooks through
 // which the address book and the received-message processor are reached.
-// The server uses the one instance g_jobs with the appliance's fixed paths;
+// The server holds one (gw_server::jobs) with the appliance's fixed paths;
 // tests build their own with paths under a scratch directory.
 #pragma once
 
@@ -91,18 +91,11 @@ struct job_broadcast_job {
   int priority = 2;
 };
 
-// Builds the driver job of a broadcast (the broadcast step of the
-// received-message processor): sets st.job_path, the veto and no-recipient
-// flags; for the balancer (1) sets the outbox record aside. Empty:
-// send_build_broadcast.
-using job_broadcast_builder = std::function<void(const job_broadcast_job &job, int for_balancer)>;
-
 struct job_state {
   job_paths paths;
   job_endpoints endpoints;
   job_book_lookups book;
   job_message_processor process_message;
-  job_broadcast_builder build_broadcast;
   // Wall clock for time stamps (dt_time, status records); time(2) when empty.
   std::function<time_t()> now;
 
@@ -149,9 +142,6 @@ struct job_state {
   int own_balancer_fd = -1;
   int own_outbox_fd = -1;
 };
-
-// The server's instance (fixed paths).
-extern job_state g_jobs;
 
 // Closes the database and the descriptors this module created. Idempotent.
 void job_state_close(job_state &st);

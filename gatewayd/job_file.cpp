@@ -32,8 +32,6 @@ const char kTable[] = "job_table";
 const char kBroadcastPhone[] = "ISABROADCASTTRIGGER";
 const char kBroadcastApi[] = "SENDAPIBRD";
 
-bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
-
 // Owns one prepared statement.
 class statement {
  public:
@@ -299,15 +297,8 @@ bool read_broadcast(const std::string &path, broadcast_request &out) {
 // expanded numbers as the number list.
 void job_queue_broadcast_copy(job_state &st, const job_broadcast_job &job) {
   send_recipients set;
-  size_t pos = 0;
-  const std::string &groups = job.recipients;
-  while (pos < groups.size()) {
-    size_t sep = groups.find("]|[", pos);
-    std::string g = groups.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
+  for (const std::string &g : gw_split_list(job.recipients, "]|["))
     if (!g.empty() && st.book.group_members) st.book.group_members(g, [&](const std::string &n) { set.add_expanded(n); });
-    if (sep == std::string::npos) break;
-    pos = sep + 3;
-  }
   std::string numbers;
   for (const std::string &n : set.numbers) numbers += n + "^|^";
   std::string content = "admin)|(" + std::to_string(job.encoding) + ")|(" + std::to_string(job.text.size()) + ")|(" +
@@ -338,11 +329,8 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
   unlink(path.c_str());
   if (!readable) return;
   job_broadcast_job job{b.msgid, b.modem, b.encoding, b.sender, b.text, b.recipients, row.priority};
-  job_broadcast_builder build = st.build_broadcast ? st.build_broadcast : [&st](const job_broadcast_job &j, int lb) {
-    send_build_broadcast(st, j, lb);
-  };
   if (!for_balancer) {
-    build(job, 0);
+    send_build_broadcast(st, job, 0);
     if (api && st.broadcast_no_recipient) {
       st.broadcast_no_recipient = false;
       if (b.msgid != 0) api_status_update(st, b.msgid, API_ST_BROADCAST_FAILED);
@@ -359,7 +347,7 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
     return;
   }
   if (!api) job_queue_broadcast_copy(st, job);
-  build(job, 1);
+  send_build_broadcast(st, job, 1);
   count_balancer_handout(st);
   answer_balancer_path(st, api);
 }
@@ -424,6 +412,19 @@ void job_count_driver_handout(job_state &st) {
   job_write_stats(st);
 }
 
+void job_driver_ready(job_state &st) {
+  st.driver_busy = 0;
+  create_job_from_pending_jobs(st, 0);
+}
+
+void job_broadcast_handoff(job_state &st) {
+  if (st.broadcast_veto) return;
+  char buf[SEND_JOB_PATH_SIZE] = {0};
+  memcpy(buf, st.job_path, strnlen(st.job_path, sizeof buf - 1));
+  if (job_send_driver(st, buf, sizeof buf) < 0) return;
+  job_count_driver_handout(st);
+}
+
 int job_queue_send_request(job_state &st, const char *header) {
   bool api = false;
   std::string path = send_request_path(header, &api);
@@ -474,8 +475,8 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer) {
   }
 
   std::string path;
-  bool broadcast = starts_with(row.header, kBroadcastPhone) || starts_with(row.header, kBroadcastApi);
-  if (starts_with(row.header, "send-sms")) {
+  bool broadcast = gw_starts_with(row.header, kBroadcastPhone) || gw_starts_with(row.header, kBroadcastApi);
+  if (gw_starts_with(row.header, "send-sms")) {
     bool api = false;
     send_request_path(row.header.c_str(), &api);
     send_request_from_row(st, row.header, row.data, path);
@@ -511,7 +512,7 @@ void job_balancer_notice(job_state &st, const char *text) {
     }
   }
   if (words.empty()) return;
-  bool request = words.size() > 1 && starts_with(words[1], "request");
+  bool request = words.size() > 1 && gw_starts_with(words[1], "request");
   if (words.size() == 1) {
     create_job_from_pending_jobs(st, 1);
     return;
@@ -551,7 +552,7 @@ void job_balancer_notice(job_state &st, const char *text) {
     st.lb_report = rep;
     handoff = rep.slave;
     if (n > 0) api_status_update(st, static_cast<uint32_t>(n), API_ST_ONE_SLAVE);
-  } else if (code == -1 && starts_with(data, "ERROR")) {
+  } else if (code == -1 && gw_starts_with(data, "ERROR")) {
     if (n > 0) api_status_update(st, static_cast<uint32_t>(n), API_ST_LB_FAILED);
     if (!st.set_aside_record.empty()) unlink(st.set_aside_record.c_str());
     st.set_aside_record.clear();
@@ -562,10 +563,10 @@ void job_balancer_notice(job_state &st, const char *text) {
     st.set_aside_record.clear();
     gw_unique_fd fd(gw_open(rec.c_str(), O_RDWR, 0));
     unsigned char len[4];
-    if (fd && pread(fd.get(), len, 4, 0) == 4) {
+    if (fd && gw_pread(fd.get(), len, 4, 0) == 4) {
       unsigned char field[4];
       be_put32(field, static_cast<uint32_t>(handoff));
-      if (pwrite(fd.get(), field, 4, 4 + static_cast<off_t>(be_get32(len))) != 4)
+      if (gw_pwrite(fd.get(), field, 4, 4 + static_cast<off_t>(be_get32(len))) != 4)
         GW_TRACE("hand-off field of %s not written\n", rec.c_str());
       fd.reset();
       send_outbox_add(st, rec);

@@ -65,3 +65,12 @@ const char *job_cancel(job_state &st, int priority);
 // A job was handed to the driver outside this module (a broadcast after a
 // received message): counts it and rewrites the statistics file.
 void job_count_driver_handout(job_state &st);
+
+// The driver asked for the next job ("P_JB" or an empty datagram): clears the
+// driver-busy flag and hands out the next queued job.
+void job_driver_ready(job_state &st);
+
+// A received message gave action 0 (a broadcast job is ready): unless the
+// broadcast vetoed it, sends the 100-byte job-path buffer to the job port and
+// counts the hand-out. A failed send abandons it silently.
+void job_broadcast_handoff(job_state &st);

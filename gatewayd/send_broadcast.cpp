@@ -77,17 +77,10 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
     count = 1;
   }
   send_recipients set;
-  size_t pos = 0;
-  const std::string &groups = job.recipients;
-  while (pos < groups.size()) {
-    size_t sep = groups.find("]|[", pos);
-    std::string g = groups.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
-    if (!g.empty()) {
-      recipient_text += "," + g;
-      if (st.book.group_members) st.book.group_members(g, [&set](const std::string &n) { set.add_expanded(n); });
-    }
-    if (sep == std::string::npos) break;
-    pos = sep + 3;
+  for (const std::string &g : gw_split_list(job.recipients, "]|[")) {
+    if (g.empty()) continue;
+    recipient_text += "," + g;
+    if (st.book.group_members) st.book.group_members(g, [&set](const std::string &n) { set.add_expanded(n); });
   }
   count += static_cast<uint32_t>(set.numbers.size());
   if (count == 0) {

@@ -19,6 +19,7 @@
 #include "byte_order.h"
 #include "fd.h"
 #include "job_file.h"
+#include "parsing.h"
 #include "trace.h"
 
 const char *const send_list_labels[SEND_LISTS] = {"NUMBER:", "NAME:", "GROUP:"};
@@ -28,8 +29,6 @@ namespace {
 const char kSep[] = ")|(";
 const size_t kSepLen = 3;
 const char kItemSep[] = "^|^";
-
-bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
 long to_long(const std::string &s) { return strtol(s.c_str(), nullptr, 10); }
 
@@ -52,20 +51,6 @@ std::vector<std::string> split_all(const std::string &s, size_t from, const char
     }
     out.push_back(s.substr(pos, e - pos));
     pos = e + len;
-  }
-  return out;
-}
-
-// Items each followed by "^|^". A last item without its separator still
-// counts: a front end that leaves it off must not lose that recipient.
-std::vector<std::string> list_items(const std::string &list) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < list.size()) {
-    size_t e = list.find(kItemSep, pos);
-    if (e == std::string::npos) e = list.size();
-    out.push_back(list.substr(pos, e - pos));
-    pos = e + 3;
   }
   return out;
 }
@@ -144,7 +129,7 @@ int send_parse_text_form(const std::string &content, send_request_data &out) {
   for (int i = 0; i < SEND_LISTS; ++i) {
     const char *label = send_list_labels[i];
     for (const std::string &f : fields) {
-      if (!starts_with(f, label)) continue;
+      if (!gw_starts_with(f, label)) continue;
       size_t after = strlen(label);
       size_t colon = f.find(':', after);
       req.lists[i].present = true;
@@ -231,7 +216,7 @@ bool send_expand(const job_state &st, const send_request_data &req, bool api, se
       recipient_text += ",__GALL__";
       continue;
     }
-    std::vector<std::string> items = list_items(list.bytes);
+    std::vector<std::string> items = gw_split_list(list.bytes, kItemSep);
     if (i == SEND_LIST_NUMBER) {
       for (const std::string &item : items) {
         direct.push_back(item);
@@ -292,7 +277,7 @@ std::string send_request_path(const char *request_text, bool *api) {
   if (nl != std::string::npos) t.resize(nl);
   size_t blank = t.find(' ');
   std::string path = blank == std::string::npos ? std::string() : t.substr(blank + 1);
-  bool is_api = starts_with(path, "api ");
+  bool is_api = gw_starts_with(path, "api ");
   if (is_api) path = path.substr(4);
   if (api) *api = is_api;
   return path;
@@ -448,15 +433,15 @@ int send_request_from_row(job_state &st, const std::string &header, const std::s
   if (job_data.empty()) return -1;
   std::string path;
   std::string bytes;
-  if (starts_with(header, "send-sms")) {
+  if (gw_starts_with(header, "send-sms")) {
     path = send_request_path(header.c_str(), nullptr);
     if (!send_path_allowed(st, path, false)) return -1;
     send_request_data req;
     if (send_parse_text_form(job_data, req) != 0) return -1;
     bytes = send_prepared_bytes(req);
   } else {
-    const char *kind = starts_with(header, "ISABROADCASTTRIGGER") ? "ISABROADCASTTRIGGER"
-                       : starts_with(header, "SENDAPIBRD")        ? "SENDAPIBRD"
+    const char *kind = gw_starts_with(header, "ISABROADCASTTRIGGER") ? "ISABROADCASTTRIGGER"
+                       : gw_starts_with(header, "SENDAPIBRD")        ? "SENDAPIBRD"
                                                                   : nullptr;
     if (!kind) return -1;
     path = st.paths.broadcast_dir + "/" + kind;
@@ -506,8 +491,8 @@ int api_ProcessTrigs(job_state &st, const char *command_text) {
   size_t blank = t.find(' ');
   if (blank == std::string::npos) return 0;
   std::string after = t.substr(blank + 1);
-  bool broadcast = starts_with(after, "api2 ");
-  if (!broadcast && !starts_with(after, "api3 ")) return 0;
+  bool broadcast = gw_starts_with(after, "api2 ");
+  if (!broadcast && !gw_starts_with(after, "api3 ")) return 0;
   std::string path = after.substr(5);
   size_t nl = path.find('\n');
   if (nl != std::string::npos) path.resize(nl);

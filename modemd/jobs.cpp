@@ -19,6 +19,7 @@
 #include "fd.h"
 #include "job_route.h"
 #include "modemd.h"
+#include "parsing.h"
 #include "receive.h"
 #include "reports.h"
 #include "sendsms.h"
@@ -45,8 +46,6 @@ void write_progress(uint32_t pos) {
   int len = snprintf(text, sizeof text, "%u\n", pos);
   gw_write_file(md.paths.progress_file.c_str(), text, static_cast<size_t>(len));
 }
-
-bool starts_with(const char *s, const char *prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 // Opens the job file and reads its header and text. false when it cannot be
 // opened.
@@ -236,13 +235,13 @@ void send_new_sms(void) {
     // The notice's prefixes are looked at on every turn until the job
     // starts, but the entry keeps its notice text until then, so that a job
     // waiting for the SIM does not lose its "api " form.
-    bool api = starts_with(head->name, "api ");
+    bool api = gw_starts_with(head->name, "api ");
     const char *path = head->name + (api ? 4 : 0);
-    if (starts_with(path, "ISABROADCASTTRIGGER")) {
+    if (gw_starts_with(path, "ISABROADCASTTRIGGER")) {
       size_t len = strlen(path);
       path += len < 22 ? len : 22;
     }
-    if (starts_with(path, signal_strength_job)) {
+    if (gw_starts_with(path, signal_strength_job)) {
       query_signal_strength();
       queue_pop();
       return;

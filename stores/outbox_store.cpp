@@ -70,14 +70,6 @@ int migrate(outbox_store *store, const std::string &old_table, bool hdled_second
   return open_database(store);
 }
 
-// Deletes the rows whose time stamp is one of the n oldest.
-void delete_oldest(outbox_store *store, int64_t n) {
-  store_stmt(store->db.get(), "delete from " OUTBOX_TABLE " where d_time in (select d_time from " OUTBOX_TABLE
-                              " order by d_time asc limit ?)")
-      .integer(n)
-      .run();
-}
-
 // A record path from a request: below the record directory, no ".." part.
 bool acceptable_record_path(const outbox_paths &paths, const std::string &path) {
   if (path.compare(0, paths.record_dir.size(), paths.record_dir) != 0) return false;
@@ -137,15 +129,12 @@ void outbox_insert(outbox_store *store, int64_t msgid, const std::string &user, 
       .run();
 }
 
+// The oldest rows are those whose time stamp is one of the n oldest.
 void outbox_size_control(outbox_store *store) {
-  const char *db = store->paths.db.c_str();
-  if (file_size(db) < OUTBOX_SIZE_LIMIT) return;
-  int64_t rows = store_count(store->db.get(), "select count(*) from " OUTBOX_TABLE);
-  delete_oldest(store, rows * 7 / 10);
-  vacuum(store);
-  if (file_size(db) < OUTBOX_SIZE_SECOND) return;
-  rows = store_count(store->db.get(), "select count(*) from " OUTBOX_TABLE);
-  delete_oldest(store, rows * 2 / 10);
+  static const store_size_rule rule = {
+      OUTBOX_SIZE_LIMIT, OUTBOX_SIZE_SECOND, "select count(*) from " OUTBOX_TABLE,
+      "delete from " OUTBOX_TABLE " where d_time in (select d_time from " OUTBOX_TABLE " order by d_time asc limit ?)"};
+  store_size_control(store->db.get(), store->paths.db.c_str(), rule);
 }
 
 void outbox_add_record(outbox_store *store, const outbox_record &rec) {
