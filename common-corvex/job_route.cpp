@@ -52,7 +52,7 @@ job_route job_route_of_job(const char *path, job_route_form form) {
   return r;
 }
 
-bool job_route_is_job_path(const char *path, const char *dir) {
+bool job_route_is_job_path(const char *path, job_route_form form, const char *dir) {
   if (!path) return false;
   if (!dir) dir = JOB_ROUTE_JOB_DIR;
   size_t dir_len = strlen(dir);
@@ -67,5 +67,5 @@ bool job_route_is_job_path(const char *path, const char *dir) {
     if (p == digits || p - digits > 10) return false;
     numbers++;
   }
-  return *p == '\0' && (numbers == 2 || numbers == 3);
+  return *p == '\0' && numbers == (form == JOB_ROUTE_WITH_MSGID ? 3 : 2);
 }

@@ -45,6 +45,6 @@ job_route job_route_of_job(const char *path, job_route_form form);
 
 // True when path names a driver job file as gatewayd makes them: directly in
 // dir, a base name of JOB_ROUTE_BASE_LEN letters and digits, then the route
-// in one of the two forms, each number plain decimal digits (so nothing else
+// in the form given, each number plain decimal digits (so nothing else
 // follows, no "/" and no "."). dir NULL means JOB_ROUTE_JOB_DIR.
-bool job_route_is_job_path(const char *path, const char *dir = nullptr);
+bool job_route_is_job_path(const char *path, job_route_form form, const char *dir = nullptr);

@@ -4,6 +4,7 @@
 // turn (sending through sendsms.h, reports through reports.h).
 #include "jobs.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +30,7 @@
 namespace {
 
 const char signal_strength_job[] = "/var/config/signal_strength";
+const char broadcast_prefix[] = "ISABROADCASTTRIGGER";
 const size_t recipient_size = 50;
 
 void set_name(job_entry *e, const char *name) { snprintf(e->name, sizeof e->name, "%s", name); }
@@ -51,8 +53,15 @@ void write_progress(uint32_t pos) {
 // opened.
 bool open_job(job_entry *head) {
   running_job &job = md.job;
-  int fd = gw_open(head->name, O_RDONLY, 0);
+  // Only a regular file of its own name: a link is not followed, and a
+  // FIFO neither blocks the open nor is read.
+  int fd = gw_open(head->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (fd < 0) return false;
+  struct stat own;
+  if (fstat(fd, &own) != 0 || !S_ISREG(own.st_mode)) {
+    close(fd);
+    return false;
+  }
   unsigned char header[12];
   ssize_t n = gw_read(fd, header, sizeof header);
   be_reader r(header, n > 0 ? static_cast<size_t>(n) : 0);
@@ -138,6 +147,32 @@ void yield_to_priority_job(job_entry *head) {
 }
 
 }  // namespace
+
+const char *job_notice_path(const char *notice, bool *api, bool *broadcast) {
+  bool from_api = gw_starts_with(notice, "api ");
+  const char *path = notice + (from_api ? 4 : 0);
+  bool from_phone = gw_starts_with(path, broadcast_prefix);
+  if (from_phone) {
+    size_t len = strlen(path);
+    path += len < 22 ? len : 22;
+  }
+  if (api) *api = from_api;
+  if (broadcast) *broadcast = from_phone;
+  return path;
+}
+
+bool job_notice_accepted(const char *notice) {
+  if (strlen(notice) >= sizeof(job_entry{}.name)) return false;  // the queue would keep a shorter name
+  bool api = false, broadcast = false;
+  const char *path = job_notice_path(notice, &api, &broadcast);
+  if (broadcast) {
+    // "ISABROADCASTTRIGGER", a blank, the modem digit, a blank.
+    const char *form = notice + (api ? 4 : 0) + strlen(broadcast_prefix);
+    if (form[0] != ' ' || !isdigit(static_cast<unsigned char>(form[1])) || form[2] != ' ') return false;
+  }
+  job_route_form route = api || broadcast ? JOB_ROUTE_WITH_MSGID : JOB_ROUTE_WITHOUT_MSGID;
+  return job_route_is_job_path(path, route, md.paths.job_dir.c_str());
+}
 
 job_entry *queue_append(const char *name) {
   job_entry *e = new job_entry{};
@@ -235,12 +270,8 @@ void send_new_sms(void) {
     // The notice's prefixes are looked at on every turn until the job
     // starts, but the entry keeps its notice text until then, so that a job
     // waiting for the SIM does not lose its "api " form.
-    bool api = gw_starts_with(head->name, "api ");
-    const char *path = head->name + (api ? 4 : 0);
-    if (gw_starts_with(path, "ISABROADCASTTRIGGER")) {
-      size_t len = strlen(path);
-      path += len < 22 ? len : 22;
-    }
+    bool api = false;
+    const char *path = job_notice_path(head->name, &api, nullptr);
     if (gw_starts_with(path, signal_strength_job)) {
       query_signal_strength();
       queue_pop();

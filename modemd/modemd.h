@@ -23,6 +23,7 @@ struct modemd_paths {
   std::string modem_control = "/dev/modem-control";
   std::string unfinished_jobs = "/var/run/unfinished_jobs";
   std::string progress_file = "/var/run/ftell_pos_of_jobs_file";
+  std::string job_dir = "/tmp";  // where gatewayd makes the driver job files (JOB_ROUTE_JOB_DIR)
 };
 
 // The port-opening step reads this record; the driver fills only port_name,

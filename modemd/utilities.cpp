@@ -19,6 +19,7 @@
 #include "fd.h"
 #include "gw_clock.h"
 #include "jobs.h"
+#include "modem_command.h"
 #include "receive.h"
 #include "trace.h"
 
@@ -496,6 +497,11 @@ void apply_init_strings(void) {
         if (strcmp(value, c.value) == 0) md.configured_charset = c.charset;
       value[strcspn(value, "\r")] = '\0';
       value[strcspn(value, "\n")] = '\0';
+      // A setting goes to the line only as one printable command line.
+      if (!modem_command_valid(value, strlen(value))) {
+        GW_TRACE("init string refused: not one printable modem command");
+        continue;
+      }
       if (write_command(md.serial_fd, value) == 0) live_log(value, "SEND");
       gw_sleep(2);
       if (serial_read(md.serial_fd, reply, 127) > 0) {

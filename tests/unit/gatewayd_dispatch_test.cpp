@@ -216,6 +216,20 @@ TEST_F(Dispatch, DriverCommandTextIsCutTo99Characters) {
   EXPECT_EQ(udp_sent[1].bytes, padded(expected, 100));
 }
 
+// The command goes to the serial line as it stands: a line end, Ctrl-Z, ESC
+// or any other control byte would make it more than one modem command.
+TEST_F(Dispatch, SignalCommandOfControlBytesIsRefused) {
+  const char *commands[] = {"AT+CSQ\rAT+CMGS=\"+4917012345\"", "AT+CSQ\nAT+CMGD=1,4", "AT+CSQ\x1a", "AT+CSQ\x1b",
+                            "AT\x01+CSQ", "AT+CSQ\x7f", "AT+CSQ\xff"};
+  for (const char *c : commands) {
+    udp_sent.clear();
+    EXPECT_EQ("ERROR", run(std::string("add-sms modem w ") + c + " w 1")) << c;
+    EXPECT_TRUE(udp_sent.empty()) << c;
+  }
+  EXPECT_EQ("SUCCESS", run("add-sms modem w AT+CSQ=? w 1"));
+  EXPECT_EQ(2u, udp_sent.size());
+}
+
 TEST_F(Dispatch, JobCancel) {
   EXPECT_EQ(run("sms-jobs-cancel -1"), "ERROR");
   EXPECT_TRUE(shell_lines.empty());

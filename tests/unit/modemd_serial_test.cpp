@@ -292,6 +292,9 @@ TEST_F(SerialTest, InitStringsAndTheConfiguredCharacterSet) {
       // Values shorter than two characters with their line end, lines without
       // the key or "=".
       {"initstring1=A\ninitstring2=\nsim_number=+4917000\ninitstring3 AT+X\n", 0, {"A"}},
+      // A value that is not one printable command line is not sent.
+      {"initstring1=AT+X\x1a\ninitstring2=AT\x1b+Y\ninitstring3=AT\tZ\ninitstring4=AT+CSCS=\"GSM\"\n", 1,
+       {"AT+CSCS=\"GSM\""}},
   };
   for (auto &c : cases) {
     fake_modem modem;

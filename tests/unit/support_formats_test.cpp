@@ -77,36 +77,41 @@ TEST(JobRoute, SuffixesAndTheirReadersAgree) {
 }
 
 TEST(JobRoute, OnlyJobPathsAsGatewaydMakesThem) {
+  const job_route_form with = JOB_ROUTE_WITH_MSGID, without = JOB_ROUTE_WITHOUT_MSGID;
   struct {
     const char *path;
+    job_route_form form;
     bool job;
   } cases[] = {
-      {"/tmp/Ab3xYz-0-2", true},
-      {"/tmp/Ab3xYz-41-0-3", true},
-      {"/tmp/000000-4294967295-255-3", true},
-      {"/etc/victim", false},
-      {"/tmp/Ab3xYz", false},            // no route
-      {"/tmp/Ab3xYz-2", false},          // one number
-      {"/tmp/Ab3xYz-1-2-3-4", false},    // four
-      {"/tmp/Ab3xY-0-2", false},         // base name too short
-      {"/tmp/Ab3xYzz-0-2", false},       // too long
-      {"/tmp/Ab.xYz-0-2", false},
-      {"/tmp/../etc/x-0-2", false},
-      {"/tmp/Ab3xYz-0-2/../../etc/victim", false},
-      {"/tmp//Ab3xY-0-2", false},
-      {"/tmpAb3xYz-0-2", false},
-      {"/var/tmp/job-12-2", false},
-      {"/tmp/Ab3xYz-0--2", false},
-      {"/tmp/Ab3xYz-0-+2", false},
-      {"/tmp/Ab3xYz-0-2 ", false},
-      {"/tmp/Ab3xYz-0-2\n", false},
-      {"/tmp/Ab3xYz-0-12345678901", false},
-      {"tmp/Ab3xYz-0-2", false},
-      {"", false},
+      {"/tmp/Ab3xYz-0-2", without, true},
+      {"/tmp/Ab3xYz-41-0-3", with, true},
+      {"/tmp/000000-4294967295-255-3", with, true},
+      {"/tmp/Ab3xYz-0-2", with, false},       // two numbers where three belong
+      {"/tmp/Ab3xYz-41-0-3", without, false},
+      {"/etc/victim", without, false},
+      {"/etc/victim", with, false},
+      {"/tmp/Ab3xYz", without, false},        // no route
+      {"/tmp/Ab3xYz-2", without, false},      // one number
+      {"/tmp/Ab3xYz-1-2-3-4", with, false},   // four
+      {"/tmp/Ab3xY-0-2", without, false},     // base name too short
+      {"/tmp/Ab3xYzz-0-2", without, false},   // too long
+      {"/tmp/Ab.xYz-0-2", without, false},
+      {"/tmp/../etc/x-0-2", without, false},
+      {"/tmp/Ab3xYz-0-2/../../etc/victim", without, false},
+      {"/tmp//Ab3xY-0-2", without, false},
+      {"/tmpAb3xYz-0-2", without, false},
+      {"/var/tmp/job-12-2", without, false},
+      {"/tmp/Ab3xYz-0--2", without, false},
+      {"/tmp/Ab3xYz-0-+2", without, false},
+      {"/tmp/Ab3xYz-0-2 ", without, false},
+      {"/tmp/Ab3xYz-0-2\n", without, false},
+      {"/tmp/Ab3xYz-0-12345678901", without, false},
+      {"tmp/Ab3xYz-0-2", without, false},
+      {"", without, false},
   };
-  for (auto &c : cases) EXPECT_EQ(c.job, job_route_is_job_path(c.path)) << c.path;
-  EXPECT_TRUE(job_route_is_job_path("/s/d/Ab3xYz-0-2", "/s/d"));
-  EXPECT_FALSE(job_route_is_job_path("/tmp/Ab3xYz-0-2", "/s/d"));
+  for (auto &c : cases) EXPECT_EQ(c.job, job_route_is_job_path(c.path, c.form)) << c.path;
+  EXPECT_TRUE(job_route_is_job_path("/s/d/Ab3xYz-0-2", without, "/s/d"));
+  EXPECT_FALSE(job_route_is_job_path("/tmp/Ab3xYz-0-2", without, "/s/d"));
 }
 
 // ---------------------------------------------------------------------------
