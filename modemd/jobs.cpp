@@ -115,7 +115,7 @@ void report_api_end(int16_t result) {
 
 void end_job(job_entry *head) {
   close_job();
-  if (md.charset_switch_state == 1) restore_charset();
+  if (md.charset_switch_state == CHARSET_SWITCHED_FOR_JOB) restore_charset();
   request_next_job();
   remove_from_jobs_file(head->name);
   unlink(head->name);
@@ -133,7 +133,7 @@ void yield_to_priority_job(job_entry *head) {
   job.preempted = 1;
   job.priority = -1;
   close_job();
-  if (md.charset_switch_state == 1) restore_charset();
+  if (md.charset_switch_state == CHARSET_SWITCHED_FOR_JOB) restore_charset();
   set_name(head, job.notice.c_str());
   // Its API result goes with it; the job that runs meanwhile has its own.
   head->api_result = job.api ? job.api_result : -1;
@@ -313,9 +313,9 @@ void send_new_sms(void) {
   const char *pos = start;
   size_t left = job.text.size();
   for (int k = 1; k <= job.parts; k++) {
-    if ((md.charset_switch_state == 0 || md.charset_switch_state == 2) && job.encoding != md.configured_charset) {
+    if (md.charset_switch_state != CHARSET_SWITCHED_FOR_JOB && job.encoding != md.configured_charset) {
       switch_charset(job.encoding);
-      md.charset_switch_state = 1;
+      charset_switch_to(CHARSET_SWITCHED_FOR_JOB);
     }
     size_t take = job.split ? (left < static_cast<size_t>(job.part_size) ? left : job.part_size) : left;
     std::string message = job.split ? part_header(job.encoding, k, job.parts) : std::string();

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)once;
   if (size == 0) return 0;
   md.configured_charset = data[0] % 3;
-  md.charset_switch_state = 0;
+  md.charset_switch_state = CHARSET_CONFIGURED;
   std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
   text = text.c_str();  // the line is read as terminated text
 
