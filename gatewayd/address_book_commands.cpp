@@ -262,7 +262,9 @@ void ab_cmd_sort(gw_command &cmd) {
 }
 
 void ab_cmd_csv_import(gw_command &cmd) {
-  csv_import(cmd.server.book, csv_paths());
+  csv_paths paths;
+  csv_import(cmd.server.book, paths);
+  csv_finish_import(paths);
   cmd.reply.clear();
 }
 

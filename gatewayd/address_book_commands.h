@@ -47,8 +47,8 @@ void ab_cmd_save(gw_command &cmd);
 // "sort-address-book": fields [mode].
 void ab_cmd_sort(gw_command &cmd);
 
-// "CSVFILE" (main loop): imports "/var/run/AddressBook.csv". The main loop
-// then empties the upload, removes the column map and replies empty.
+// "CSVFILE" (main loop): imports "/var/run/AddressBook.csv", then empties
+// the upload and removes the column map; the reply is empty.
 void ab_cmd_csv_import(gw_command &cmd);
 // "CSVEXPORT" (main loop): writes the export and sets cmd.reply to its path;
 // GW_REPLY_NONE when the location file cannot be created, GW_REPLY_END_LOOP

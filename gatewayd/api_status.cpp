@@ -17,6 +17,7 @@
 #include "byte_order.h"
 #include "cli_common_api.h"
 #include "fd.h"
+#include "time_record_format.h"
 #include "trace.h"
 
 namespace {
@@ -119,11 +120,7 @@ int api_status_update(job_state &st, uint32_t msgid, int code) {
   rec.u32(msgid);
   rec.u16(static_cast<uint16_t>((static_cast<unsigned>(code) & 0x3ff) << 6));
   rec.u16(0);
-  for (int v : {tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon, tm.tm_year, tm.tm_wday, tm.tm_yday,
-                tm.tm_isdst})
-    rec.i32(v);
-  rec.i32(static_cast<int32_t>(tm.tm_gmtoff));
-  rec.u32(0);  // zone-name pointer: meaningless outside the writing process
+  time_record_build(rec, tm);
 
   uint32_t address = 0, slave_msgid = 0;
   uint8_t slave_bits = 0;

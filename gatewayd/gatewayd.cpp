@@ -4,8 +4,10 @@
 // framing is in command_port, the driver's supervision in driver_supervision.
 #include "gatewayd.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -255,10 +257,17 @@ void handle_driver_message(gw_server &s) {
 
 void handle_balancer_notice(gw_server &s) {
   char buf[LB_NOTICE_SIZE + 1] = {0};  // one more than received: always terminated
-  ssize_t n = recv(s.lb_handler_fd, buf, LB_NOTICE_SIZE, MSG_DONTWAIT);
+  sockaddr_storage from;
+  socklen_t from_len = sizeof from;
+  ssize_t n = recvfrom(s.lb_handler_fd, buf, LB_NOTICE_SIZE, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
+                       &from_len);
   if (n < 0) {
     int err = errno;
     GW_TRACE("recvfrom lb: n:%zd, errno:%d, err:[%s]", n, err, strerror(err));
+    return;
+  }
+  if (!gw_from_balancer(from, from_len)) {
+    GW_TRACE("balancer notice from another port than the balancer's ignored");
     return;
   }
   job_balancer_notice(s.jobs, buf);
@@ -286,6 +295,12 @@ void add_to_read_set(gw_server &s, int fd) {
 }
 
 }  // namespace
+
+bool gw_from_balancer(const sockaddr_storage &from, socklen_t from_len) {
+  if (from.ss_family != AF_INET || from_len < static_cast<socklen_t>(sizeof(sockaddr_in))) return false;
+  const sockaddr_in &in = reinterpret_cast<const sockaddr_in &>(from);
+  return in.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && in.sin_port == htons(GW_BALANCER_PORT);
+}
 
 void gw_driver_datagram(gw_server &s, const char *data, size_t len) {
   if (len == 0) {
@@ -333,6 +348,7 @@ bool gatewayd_turn(gw_server &s, long timeout_ms) {
     g_signals.driver_exit = 0;
     gw_driver_check(s);
   }
+  job_balancer_hold_check(s.jobs, gw_program_ms());
   if (n <= 0) return true;
   if (FD_ISSET(s.readfd, &ready)) handle_driver_message(s);
   if (FD_ISSET(s.gui_handler_fd, &ready) && !gw_serve_command_port(s)) return false;

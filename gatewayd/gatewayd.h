@@ -10,9 +10,11 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include "address_book.h"
+#include "command_port.h"
 #include "gw_command.h"
 #include "job_context.h"
 
@@ -82,6 +84,9 @@ struct gw_server {
   int gui_handler_fd = -1;  // UDP 127.0.0.1:20205, the command port
   int readfd = -1;          // bound "/var/run/UNIXSOCKET", driver messages
 
+  // The command port's length datagrams waiting for their texts, per sender.
+  gw_framing framing;
+
   // The loop's read set: filled with the three input descriptors, never cleared.
   fd_set read_set;
   int max_fd = -1;
@@ -121,6 +126,15 @@ bool gatewayd_turn(gw_server &s, long timeout_ms);
 // result, "SMSG" a received message, anything else goes to the
 // received-message entry from its fifth character on.
 void gw_driver_datagram(gw_server &s, const char *data, size_t len);
+
+// The port the load balancer binds; its notices to UDP 20207 come from it,
+// and the answers go to it.
+constexpr uint16_t GW_BALANCER_PORT = 20208;
+
+// Whether a datagram's sender is the balancer's socket 127.0.0.1:20208. A
+// notice from anywhere else is not the balancer's: answering it would hand a
+// queued job to whoever holds that port, or to nobody.
+bool gw_from_balancer(const sockaddr_storage &from, socklen_t from_len);
 
 // The orderly exit of SIGTERM: closes the job database, detaches modem_avail
 // and ends the process with status 1.

@@ -113,8 +113,15 @@ struct job_state {
   int p3_per_modem[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   bool queue_full = false;
 
-  // 1 from a hand-out to the local driver until its next "P_JB".
+  // 1 from a hand-out to the local driver until its next "P_JB", and after
+  // a "NOJOBS" answer to the balancer (so that the next requests wait in the
+  // queue for it).
   int driver_busy = 0;
+  // The flag was raised by a "NOJOBS" answer while the driver had no job,
+  // so no "P_JB" is on its way: it is let go when the balancer has not
+  // asked again for JOB_BALANCER_HOLD_MS (program time, since hold_since_ms).
+  bool balancer_hold = false;
+  int64_t balancer_hold_since_ms = 0;
 
   // Per-request flags of the send path.
   bool api_flag = false;        // the request came from the HTTP API

@@ -21,6 +21,7 @@
 #include "api_status.h"
 #include "byte_order.h"
 #include "fd.h"
+#include "gw_clock.h"
 #include "parsing.h"
 #include "send_broadcast.h"
 #include "send_request.h"
@@ -299,17 +300,18 @@ void job_queue_broadcast_copy(job_state &st, const job_broadcast_job &job) {
   send_recipients set;
   for (const std::string &g : gw_split_list(job.recipients, "]|["))
     if (!g.empty() && st.book.group_members) st.book.group_members(g, [&](const std::string &n) { set.add_expanded(n); });
-  std::string numbers;
-  for (const std::string &n : set.numbers) numbers += n + "^|^";
-  std::string content = "admin)|(" + std::to_string(job.encoding) + ")|(" + std::to_string(job.text.size()) + ")|(" +
-                        job.text + ")|(NUMBER:" + std::to_string(numbers.size()) + ":" + numbers +
-                        ")|(NAME:0:)|(GROUP:0:)|(";
+  request_fields req;
+  req.owner = "admin";
+  req.encoding = job.encoding;
+  req.text = job.text;
+  for (request_list &list : req.lists) list.present = true;
+  for (const std::string &n : set.numbers) req.lists[REQUEST_LIST_NUMBER].bytes += n + "^|^";
+  std::string content = request_text_build(req);
   std::string base = job_temp_name(st);
   if (base.empty()) return;
   std::string path = base + "-0-0-3";
   if (gw_write_file(path.c_str(), content.data(), content.size()) != 0) return;
-  std::string header = "send-sms " + path;
-  job_queue_send_request(st, header.c_str());
+  job_queue_send_request(st, send_parse_command(("send-sms " + path).c_str()));
 }
 
 void hand_out_broadcast(job_state &st, const job_row &row, const std::string &path, int for_balancer) {
@@ -414,6 +416,7 @@ void job_count_driver_handout(job_state &st) {
 
 void job_driver_ready(job_state &st) {
   st.driver_busy = 0;
+  st.balancer_hold = false;
   create_job_from_pending_jobs(st, 0);
 }
 
@@ -425,14 +428,14 @@ void job_broadcast_handoff(job_state &st) {
   job_count_driver_handout(st);
 }
 
-int job_queue_send_request(job_state &st, const char *header) {
-  bool api = false;
-  std::string path = send_request_path(header, &api);
+int job_queue_send_request(job_state &st, const send_command &cmd) {
+  bool api = cmd.api();
+  const std::string &path = cmd.path;
   if (!send_path_allowed(st, path, true)) {
     GW_TRACE("request file [%s] refused\n", path.c_str());
     return -1;
   }
-  job_route route = job_route_of_request(path.c_str());
+  const job_route &route = cmd.route;
   uint32_t api_id = api ? route.msgid : 0;
   if (!database_accepts(st, api_id)) {
     unlink(path.c_str());
@@ -444,7 +447,7 @@ int job_queue_send_request(job_state &st, const char *header) {
     if (api) api_status_update(st, route.msgid, API_ST_NONE_SENT);
     return -1;
   }
-  return insert_job(st, path, size, header);
+  return insert_job(st, path, size, cmd.text);
 }
 
 int job_queue_broadcast(job_state &st, const char *path, long data_len, int from_phone) {
@@ -469,6 +472,12 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer) {
   if (!found) {
     if (for_balancer) {
       job_send_balancer(st, "NOJOBS", 7);
+      // With a job running, the driver's "P_JB" clears the flag; without
+      // one, only the balancer's hold time does.
+      if (st.driver_busy == 0 || st.balancer_hold) {
+        st.balancer_hold = true;
+        st.balancer_hold_since_ms = gw_program_ms();
+      }
       st.driver_busy = 1;
     }
     return;
@@ -477,15 +486,14 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer) {
   std::string path;
   bool broadcast = gw_starts_with(row.header, kBroadcastPhone) || gw_starts_with(row.header, kBroadcastApi);
   if (gw_starts_with(row.header, "send-sms")) {
-    bool api = false;
-    send_request_path(row.header.c_str(), &api);
+    send_command cmd = send_parse_command(row.header.c_str());
     send_request_from_row(st, row.header, row.data, path);
     if (!for_balancer) {
-      send_dispatch(st, row.header.c_str());
+      send_dispatch(st, cmd);
     } else {
-      send_build_job(st, row.header.c_str(), 1);
+      send_build_job(st, cmd, 1);
       count_balancer_handout(st);
-      answer_balancer_path(st, api);
+      answer_balancer_path(st, cmd.api());
     }
   } else if (broadcast) {
     if (send_request_from_row(st, row.header, row.data, path) == 0) hand_out_broadcast(st, row, path, for_balancer);
@@ -573,6 +581,15 @@ void job_balancer_notice(job_state &st, const char *text) {
     }
   }
   if (request) create_job_from_pending_jobs(st, 1);
+}
+
+void job_balancer_hold_check(job_state &st, int64_t now_ms) {
+  if (!st.balancer_hold || now_ms - st.balancer_hold_since_ms < JOB_BALANCER_HOLD_MS) return;
+  st.balancer_hold = false;
+  GW_TRACE("no balancer request for %lld ms after NOJOBS: the local driver takes the queue",
+           static_cast<long long>(now_ms - st.balancer_hold_since_ms));
+  st.driver_busy = 0;
+  create_job_from_pending_jobs(st, 0);
 }
 
 const char *job_cancel(job_state &st, int priority) {

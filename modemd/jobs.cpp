@@ -18,6 +18,7 @@
 
 #include "byte_order.h"
 #include "fd.h"
+#include "job_file_format.h"
 #include "job_route.h"
 #include "modemd.h"
 #include "parsing.h"
@@ -31,7 +32,7 @@ namespace {
 
 const char signal_strength_job[] = "/var/config/signal_strength";
 const char broadcast_prefix[] = "ISABROADCASTTRIGGER";
-const size_t recipient_size = 50;
+const size_t recipient_size = JOB_FILE_NUMBER_SIZE;
 
 void set_name(job_entry *e, const char *name) { snprintf(e->name, sizeof e->name, "%s", name); }
 
@@ -62,14 +63,16 @@ bool open_job(job_entry *head) {
     close(fd);
     return false;
   }
-  unsigned char header[12];
+  unsigned char header[JOB_FILE_HEAD_SIZE];
   ssize_t n = gw_read(fd, header, sizeof header);
-  be_reader r(header, n > 0 ? static_cast<size_t>(n) : 0);
-  r.u32();
-  job.encoding = r.i32();
-  uint32_t length = r.u32();
+  job_file_head h;
+  job_file_parse_head(header, n > 0 ? static_cast<size_t>(n) : 0, &h);  // a short head reads as zeros
+  job.encoding = h.encoding;
+  uint32_t length = h.text_length;
   struct stat st;
-  uint32_t avail = fstat(fd, &st) == 0 && st.st_size > 12 ? static_cast<uint32_t>(st.st_size - 12) : 0;
+  uint32_t avail = fstat(fd, &st) == 0 && st.st_size > JOB_FILE_HEAD_SIZE
+                       ? static_cast<uint32_t>(st.st_size - JOB_FILE_HEAD_SIZE)
+                       : 0;
   if (length > avail) length = avail;
   std::string text(length, '\0');
   ssize_t got = length ? gw_read(fd, &text[0], length) : 0;
@@ -306,8 +309,7 @@ void send_new_sms(void) {
     return;
   }
   char recipient[recipient_size + 2];
-  memcpy(recipient, record, recipient_size);
-  recipient[recipient_size] = '\0';
+  job_file_parse_number(record, recipient);
 
   const char *start = job.text.c_str();
   const char *pos = start;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "commands.h"
+#include "fuzz_sandbox.h"
 #include "jobs.h"
 #include "modemd.h"
 #include "trace.h"
@@ -21,7 +22,9 @@ namespace {
 
 void drop_line(const char *) {}
 
-std::string scratch;
+// Files in and beside the job directory, none of a job's name, that no
+// datagram may remove.
+const char *const victims[] = {"/tmp/victim", "/tmp/victims-0-2", "/tmp/Ab3xYz-0", "/var/victim", "/var/run/victim"};
 
 // The path a queued notice names lies directly in the job directory.
 void check_queued(const char *notice) {
@@ -36,24 +39,19 @@ void check_queued(const char *notice) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool once = [] {
+    fuzz_enter_sandbox("modemd_jobport_fuzz", {"/var/run"});
     gw_trace_to_stderr(false);
-    char templ[] = "/tmp/modemd-jobport-XXXXXX";
-    if (!mkdtemp(templ)) __builtin_trap();
-    scratch = templ;
     md.log_sink = drop_line;
     md.first_job_requested = 1;
-    // A fixed job directory, so that the seeds can name it.
-    md.paths.job_dir = "/tmp/mdjp";
-    mkdir(md.paths.job_dir.c_str(), 0700);
-    md.paths.unfinished_jobs = scratch + "/unfinished_jobs";
-    md.paths.progress_file = scratch + "/progress";
+    md.paths.job_dir = "/tmp";
+    md.paths.unfinished_jobs = "/var/run/unfinished_jobs";
+    md.paths.progress_file = "/var/run/ftell_pos_of_jobs_file";
     md.paths.report_socket = "/nonexistent/UNIXSOCKET";
     md.paths.mung_conf = "/nonexistent/mung.conf";
-    // Files in and beside the job directory, not of a job's name, that no
-    // datagram may remove.
-    for (const std::string &v : {md.paths.job_dir + "/victim", md.paths.job_dir + "/victims-0-2", scratch + "/victim"}) {
-      FILE *f = fopen(v.c_str(), "w");
-      if (f) fclose(f);
+    for (const char *v : victims) {
+      FILE *f = fopen(v, "w");
+      if (!f) __builtin_trap();
+      fclose(f);
     }
     return true;
   }();
@@ -77,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   queue_clear();
   md.job = running_job{};
   unlink(md.paths.unfinished_jobs.c_str());
-  for (const std::string &v : {md.paths.job_dir + "/victim", md.paths.job_dir + "/victims-0-2", scratch + "/victim"})
-    if (access(v.c_str(), F_OK) != 0) __builtin_trap();
+  for (const char *v : victims)
+    if (access(v, F_OK) != 0) __builtin_trap();
   return 0;
 }

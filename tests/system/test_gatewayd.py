@@ -14,6 +14,7 @@ import json
 import struct
 import time
 
+import gwwire
 import pytest
 
 # Stand-in driver: record 0 of the driver record file (device, pid, dial-out
@@ -110,11 +111,9 @@ def ask(ep, text, timeout=10.0):
     """One request with the command client's framing; the reply bytes."""
     if isinstance(text, str):
         text = text.encode()
-    ep.send(GW, str(len(text)).encode())
-    ep.send(GW, text)
-    got = ep.recv(timeout)
-    assert got is not None, "no reply to %r" % text
-    return got[0]
+    reply = gwwire.ask(ep, text, timeout)
+    assert reply is not None, "no reply to %r" % text
+    return reply
 
 
 def gateway_pid(a):
@@ -482,6 +481,7 @@ def test_an_ending_driver_is_restarted(board):
 
 def test_no_restart_while_lent_for_dialout_and_release_restarts(board):
     a = board
+    a.write("/var/config/admin_dialout_auth", "auth0=enable\n")  # dial-out of modem 1 allowed
     ep = a.udp()
     first = starts(a)[0]["pid"]
     assert ask(ep, "DialoutRequest  /dev/ttyS0 ") == b""
@@ -502,6 +502,7 @@ def test_disabled_modem_is_started_once_and_not_restarted(board):
     a = board
     conf = a.read("/var/config/mdm0_initstrings").replace("status=enable", "status=disable")
     a.write("/var/config/mdm0_initstrings", conf)
+    a.write("/var/config/admin_dialout_auth", "auth0=enable\n")  # dial-out of modem 1 allowed
     restart_gateway(a)  # the new server still starts the driver once
     ep = a.udp()
     driver = starts(a)[-1]["pid"]
@@ -541,9 +542,7 @@ def test_save_handshake(board, with_flag_file):
 # ---------------------------------------------------------------- jobs, CSV, exit
 
 def request_file(a, name, text, number):
-    numbers = number + "^|^"
-    a.write("/tmp/" + name, "admin)|(0)|(%d)|(%s)|(NUMBER:%d:%s)|(NAME:0:)|(GROUP:0:)|(" %
-            (len(text), text, len(numbers), numbers))
+    a.write("/tmp/" + name, gwwire.request_text("admin", 0, text, [number]))
     return "/tmp/" + name
 
 

@@ -1,191 +1,281 @@
-// The message formats shared between programs: the received-message report
-// ("SMSG") written by the driver and read by gatewayd and the inbox store, and
-// the routing in request and driver job file names.
+// The file formats that cross from one program to another: the driver job
+// file, the outbox record, the request file's text and prepared forms and the
+// 44-byte broken-down time. Each writer is checked against bytes written out
+// by hand, each reader against hand-made files, including short and damaged
+// ones, and each reader takes back what its writer wrote.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <string>
 
-#include "job_route.h"
-#include "smsg_report.h"
+#include "job_file_format.h"
+#include "outbox_record_format.h"
+#include "request_file_format.h"
+#include "time_record_format.h"
 
 namespace {
 
+// Big-endian 32-bit value as 4 bytes, written out by hand.
+std::string be32(uint32_t v) {
+  std::string s(4, '\0');
+  s[0] = static_cast<char>(v >> 24);
+  s[1] = static_cast<char>(v >> 16);
+  s[2] = static_cast<char>(v >> 8);
+  s[3] = static_cast<char>(v);
+  return s;
+}
+
+std::string padded(const std::string &text, size_t size) {
+  std::string s = text;
+  s.resize(size, '\0');
+  return s;
+}
+
 // ---------------------------------------------------------------------------
-// Job-file name route
+// Driver job file
+// ---------------------------------------------------------------------------
 
-TEST(JobRoute, RequestNamesAreReadInGroupsOfThree) {
+TEST(JobFileFormat, HeadTextAndFiftyByteRecords) {
+  std::string out = "stale";
+  job_file_build_head(out, 2, 8, "Hello");
+  job_file_add_number(out, "+4912345");
+  job_file_add_number(out, std::string(60, '7'));  // cut to 49 bytes
+  std::string expected = std::string("\0\0\0\x02", 4) + std::string("\0\0\0\x08", 4) + std::string("\0\0\0\x05", 4) +
+                         "Hello" + padded("+4912345", 50) + padded(std::string(49, '7'), 50);
+  EXPECT_EQ(expected, out);
+}
+
+TEST(JobFileFormat, HeadReader) {
   struct {
-    const char *path;
-    uint32_t msgid;
-    int modem, priority;
+    std::string bytes;
+    int result;
+    uint32_t count;
+    int32_t encoding;
+    uint32_t length;
   } cases[] = {
-      {"/tmp/abc-0-0-3", 0, 0, 3},   {"/tmp/abc-0-0-2", 0, 0, 2},       {"/tmp/abc", 0, 0, 2},
-      {"/tmp/abc-12", 12, 0, 2},     {"/tmp/abc-12-1", 12, 1, 2},       {"/tmp/abc-4000000000-0-1", 4000000000u, 0, 1},
-      {"/tmp/abc-5-0-1-7-0-3", 7, 0, 3}, {"/tmp/abc-5-0-1-9", 9, 0, 1},
+      {std::string("\0\0\0\x03\xff\xff\xff\xfe\0\0\x01\x00", 12), 0, 3, -2, 256},
+      {std::string("\0\0\0\x03\0\0\0\x08\0\0\0\x05Hello", 17), 0, 3, 8, 5},  // only the head is read
+      {std::string("\0\0\0\x03\0\0\0\x08\0\0", 10), -1, 3, 8, 0},           // short: the rest reads as 0
+      {std::string("\0\0", 2), -1, 0, 0, 0},
+      {"", -1, 0, 0, 0},
   };
   for (auto &c : cases) {
-    job_route r = job_route_of_request(c.path);
-    EXPECT_EQ(c.msgid, r.msgid) << c.path;
-    EXPECT_EQ(c.modem, r.modem) << c.path;
-    EXPECT_EQ(c.priority, r.priority) << c.path;
+    job_file_head h;
+    h.count = h.text_length = 99;
+    h.encoding = 99;
+    EXPECT_EQ(c.result, job_file_parse_head(c.bytes.data(), c.bytes.size(), &h)) << c.bytes.size();
+    EXPECT_EQ(c.count, h.count) << c.bytes.size();
+    EXPECT_EQ(c.encoding, h.encoding) << c.bytes.size();
+    EXPECT_EQ(c.length, h.text_length) << c.bytes.size();
   }
 }
 
-TEST(JobRoute, JobNamesAsTheDriverReadsThem) {
-  struct {
-    const char *path;
-    job_route_form form;
-    uint32_t msgid;
-    int modem, priority;
-  } cases[] = {
-      {"/tmp/Ab3xYz-0-3", JOB_ROUTE_WITHOUT_MSGID, 0, 0, 3},
-      {"/tmp/Ab3xYz-1-1", JOB_ROUTE_WITHOUT_MSGID, 1, 1, 1},
-      {"/tmp/Ab3xYz-77-0-3", JOB_ROUTE_WITH_MSGID, 77, 0, 3},
-      {"/tmp/Ab3xYz-4000000000-0-1", JOB_ROUTE_WITH_MSGID, 4000000000u, 0, 1},
-      {"/tmp/Ab3xYz-77-0", JOB_ROUTE_WITH_MSGID, 77, 0, 2},                      // two of three: priority 2
-      {"/tmp/Ab3xYz-5-0-1", JOB_ROUTE_WITHOUT_MSGID, 5, 5, 0},                    // broadcast: the first two
-      {"/tmp/Ab3xYz", JOB_ROUTE_WITHOUT_MSGID, 0, 0, 2},
-      {"/var/tmp/job-12-2", JOB_ROUTE_WITHOUT_MSGID, 12, 12, 2},
-  };
-  for (auto &c : cases) {
-    job_route r = job_route_of_job(c.path, c.form);
-    EXPECT_EQ(c.msgid, r.msgid) << c.path;
-    EXPECT_EQ(c.priority, r.priority) << c.path;
-    EXPECT_EQ(c.modem, r.modem) << c.path;
-  }
+TEST(JobFileFormat, NumberRecordReader) {
+  std::string short_record = padded("555", 50);
+  char out[JOB_FILE_NUMBER_SIZE + 1];
+  memset(out, 'x', sizeof out);
+  job_file_parse_number(reinterpret_cast<const unsigned char *>(short_record.data()), out);
+  EXPECT_STREQ("555", out);
+
+  std::string full_record(50, '9');  // no zero byte at all
+  job_file_parse_number(reinterpret_cast<const unsigned char *>(full_record.data()), out);
+  EXPECT_EQ(full_record, std::string(out));
 }
 
-TEST(JobRoute, SuffixesAndTheirReadersAgree) {
-  job_route r;
+// ---------------------------------------------------------------------------
+// Outbox record
+// ---------------------------------------------------------------------------
+
+outbox_record_fields sample_record() {
+  outbox_record_fields r;
+  r.recipients = ",555,Team";
+  r.handler = 1;
+  r.encoding = 8;
   r.msgid = 4000000000u;
-  r.modem = 3;
-  r.priority = 1;
-  EXPECT_EQ("-4000000000-3-1", job_route_suffix(r, JOB_ROUTE_WITH_MSGID));
-  EXPECT_EQ("-3-1", job_route_suffix(r, JOB_ROUTE_WITHOUT_MSGID));
-  job_route back = job_route_of_request(("/tmp/q1w2e3" + job_route_suffix(r, JOB_ROUTE_WITH_MSGID)).c_str());
-  EXPECT_EQ(4000000000u, back.msgid);
-  EXPECT_EQ(3, back.modem);
-  EXPECT_EQ(1, back.priority);
-  r.msgid = 41;
-  back = job_route_of_job(("/tmp/q1w2e3" + job_route_suffix(r, JOB_ROUTE_WITH_MSGID)).c_str(), JOB_ROUTE_WITH_MSGID);
-  EXPECT_EQ(41u, back.msgid);
-  EXPECT_EQ(1, back.priority);
-  back = job_route_of_job(("/tmp/q1w2e3" + job_route_suffix(r, JOB_ROUTE_WITHOUT_MSGID)).c_str(),
-                          JOB_ROUTE_WITHOUT_MSGID);
-  EXPECT_EQ(3, back.modem);
-  EXPECT_EQ(1, back.priority);
+  r.text = "it's";
+  r.owner = "admin";
+  return r;
 }
 
-TEST(JobRoute, OnlyJobPathsAsGatewaydMakesThem) {
-  const job_route_form with = JOB_ROUTE_WITH_MSGID, without = JOB_ROUTE_WITHOUT_MSGID;
+const std::string kSampleRecord = be32(9) + ",555,Team" + be32(1) + be32(8) + be32(4000000000u) + be32(4) + "it's" +
+                                  be32(5) + "admin";
+
+TEST(OutboxRecordFormat, WriterLayout) { EXPECT_EQ(kSampleRecord, outbox_record_build(sample_record())); }
+
+TEST(OutboxRecordFormat, ReaderTakesBackWhatWasWritten) {
+  outbox_record_fields back;
+  ASSERT_EQ(0, outbox_record_parse(kSampleRecord, &back));
+  outbox_record_fields want = sample_record();
+  EXPECT_EQ(want.recipients, back.recipients);
+  EXPECT_EQ(want.handler, back.handler);
+  EXPECT_EQ(want.encoding, back.encoding);
+  EXPECT_EQ(want.msgid, back.msgid);
+  EXPECT_EQ(want.text, back.text);
+  EXPECT_EQ(want.owner, back.owner);
+}
+
+TEST(OutboxRecordFormat, DamagedRecordsAreRefused) {
   struct {
-    const char *path;
-    job_route_form form;
-    bool job;
+    std::string bytes;
+    int result;
+    const char *text;
   } cases[] = {
-      {"/tmp/Ab3xYz-0-2", without, true},
-      {"/tmp/Ab3xYz-41-0-3", with, true},
-      {"/tmp/000000-4294967295-255-3", with, true},
-      {"/tmp/Ab3xYz-0-2", with, false},       // two numbers where three belong
-      {"/tmp/Ab3xYz-41-0-3", without, false},
-      {"/etc/victim", without, false},
-      {"/etc/victim", with, false},
-      {"/tmp/Ab3xYz", without, false},        // no route
-      {"/tmp/Ab3xYz-2", without, false},      // one number
-      {"/tmp/Ab3xYz-1-2-3-4", with, false},   // four
-      {"/tmp/Ab3xY-0-2", without, false},     // base name too short
-      {"/tmp/Ab3xYzz-0-2", without, false},   // too long
-      {"/tmp/Ab.xYz-0-2", without, false},
-      {"/tmp/../etc/x-0-2", without, false},
-      {"/tmp/Ab3xYz-0-2/../../etc/victim", without, false},
-      {"/tmp//Ab3xY-0-2", without, false},
-      {"/tmpAb3xYz-0-2", without, false},
-      {"/var/tmp/job-12-2", without, false},
-      {"/tmp/Ab3xYz-0--2", without, false},
-      {"/tmp/Ab3xYz-0-+2", without, false},
-      {"/tmp/Ab3xYz-0-2 ", without, false},
-      {"/tmp/Ab3xYz-0-2\n", without, false},
-      {"/tmp/Ab3xYz-0-12345678901", without, false},
-      {"tmp/Ab3xYz-0-2", without, false},
-      {"", without, false},
+      {be32(0) + be32(0) + be32(0) + be32(7) + be32(2) + std::string("a\0", 2) + be32(0), 0, "a"},  // text ends at NUL
+      {be32(0xffffffff) + "x", -1, ""},                                        // negative length
+      {be32(4) + ",1", -1, ""},                                                // runs past the end
+      {be32(0) + be32(0) + be32(0), -1, ""},                                   // message id missing
+      {be32(0) + be32(0) + be32(0) + be32(7) + be32(3) + "abc", -1, ""},       // owner missing
   };
-  for (auto &c : cases) EXPECT_EQ(c.job, job_route_is_job_path(c.path, c.form)) << c.path;
-  EXPECT_TRUE(job_route_is_job_path("/s/d/Ab3xYz-0-2", without, "/s/d"));
-  EXPECT_FALSE(job_route_is_job_path("/tmp/Ab3xYz-0-2", without, "/s/d"));
+  for (auto &c : cases) {
+    outbox_record_fields out;
+    out.text = "unchanged";
+    EXPECT_EQ(c.result, outbox_record_parse(c.bytes, &out)) << c.bytes.size();
+    EXPECT_EQ(c.result == 0 ? c.text : "unchanged", out.text) << c.bytes.size();
+  }
 }
 
 // ---------------------------------------------------------------------------
-// Received-message report
+// Request file
+// ---------------------------------------------------------------------------
 
-std::string report(uint8_t index, const std::string &sender, const std::string &text, int enc) {
-  return smsg_write_message(index, sender, "11/01/09", "10:26:26", text, enc);
+request_fields request(const std::string &owner, int32_t enc, const std::string &text, const char *numbers,
+                       const char *names, const char *groups) {
+  request_fields r;
+  r.owner = owner;
+  r.encoding = enc;
+  r.text = text;
+  const char *lists[REQUEST_LISTS] = {numbers, names, groups};
+  for (int i = 0; i < REQUEST_LISTS; ++i) {
+    r.lists[i].present = lists[i] != nullptr;
+    if (lists[i]) r.lists[i].bytes = lists[i];
+  }
+  return r;
 }
 
-TEST(SmsgReport, WrittenByteForByte) {
+TEST(RequestFileFormat, TextFormWriter) {
   struct {
-    std::string got, want;
+    request_fields req;
+    std::string text;
   } cases[] = {
-      {report(0, "+12025550123", "Hello", 0), "SMSG^|^+12025550123^|^11/01/09^|^10:26:26^|^Hello^|^0^|^"},
-      {report(3, "1", "x", 1), std::string("SMSG\x03^|^1^|^11/01/09^|^10:26:26^|^x^|^1^|^")},
-      {report(0, "+1", "00480069", 2), "SMSG^|^+1^|^11/01/09^|^10:26:26^|^00480069^|^2^|^"},
-      {report(0, "+1", "", 12), "SMSG^|^+1^|^11/01/09^|^10:26:26^|^^|^0^|^"},
-      {report(0, "+1", "a^|^b", 0), "SMSG^|^+1^|^11/01/09^|^10:26:26^|^a^|^b^|^0^|^"},
-      // The sender is read from the front: its separators are broken up.
-      {report(0, "x^|^y^|^|^z", "t", 0), "SMSG^|^x^ ^y^ ^ ^z^|^11/01/09^|^10:26:26^|^t^|^0^|^"},
+      {request("admin", 0, "Hi", "555^|^", "", ""),
+       "admin)|(0)|(2)|(Hi)|(NUMBER:6:555^|^)|(NAME:0:)|(GROUP:0:)|("},
+      {request("bob", 8, "a)|(b", nullptr, "0^|^Bob^|^", nullptr), "bob)|(8)|(5)|(a)|(b)|(NAME:10:0^|^Bob^|^)|("},
+      {request("", -1, "", nullptr, nullptr, "__GALL__"), ")|(-1)|(0)|()|(GROUP:8:__GALL__)|("},
   };
-  for (auto &c : cases) EXPECT_EQ(c.want, c.got);
+  for (auto &c : cases) EXPECT_EQ(c.text, request_text_build(c.req));
 }
 
-TEST(SmsgReport, ReadFromBothEnds) {
+void expect_same(const request_fields &want, const request_fields &got, const std::string &label) {
+  EXPECT_EQ(want.owner, got.owner) << label;
+  EXPECT_EQ(want.encoding, got.encoding) << label;
+  EXPECT_EQ(want.text, got.text) << label;
+  for (int i = 0; i < REQUEST_LISTS; ++i) {
+    EXPECT_EQ(want.lists[i].present, got.lists[i].present) << label << " list " << i;
+    EXPECT_EQ(want.lists[i].bytes, got.lists[i].bytes) << label << " list " << i;
+  }
+}
+
+TEST(RequestFileFormat, EachReaderTakesBackItsWriter) {
+  request_fields cases[] = {
+      request("admin", 0, "Hi\nthere", "555^|^", "0^|^Bob^|^", "G1^|^"),
+      request("u", 1, "a)|(b", "1^|^", nullptr, nullptr),
+      request(std::string(50, 'o'), 8, std::string("\0\x01", 2), nullptr, nullptr, "__ALL__"),
+      request("x", 2, "", nullptr, nullptr, nullptr),
+  };
+  for (const request_fields &req : cases) {
+    request_fields from_text, from_prepared;
+    ASSERT_EQ(0, request_text_parse(request_text_build(req), from_text));
+    expect_same(req, from_text, "text " + req.owner);
+    ASSERT_EQ(0, request_prepared_parse(request_prepared_build(req), from_prepared));
+    expect_same(req, from_prepared, "prepared " + req.owner);
+  }
+}
+
+TEST(RequestFileFormat, PreparedFormLayoutAndDamage) {
+  std::string bytes = request_prepared_build(request("al", 8, "Hi", nullptr, "0^|^B^|^", nullptr));
+  EXPECT_EQ(padded("al", 50) + be32(8) + be32(2) + "Hi" + "NAME:" + be32(8) + "0^|^B^|^", bytes);
+
   struct {
-    std::string data;
-    int fields;
-    uint8_t index;
-    std::string sender, date, time, text, enc;
+    std::string bytes;
+    int result;
   } cases[] = {
-      {"SMSG^|^+12025550123^|^11/01/09^|^10:26:26^|^Hello^|^0^|^", 6, 0, "+12025550123", "11/01/09", "10:26:26",
-       "Hello", "0"},
-      {std::string("SMSG\x07^|^+8^|^d^|^t^|^x^|^1^|^"), 6, 7, "+8", "d", "t", "x", "1"},
-      {"SMSG^|^+1^|^d^|^t^|^abc^|^2^|^zzz^|^0^|^", 6, 0, "+1", "d", "t", "abc^|^2^|^zzz", "0"},
-      {"SMSG^|^+1^|^d^|^t^|^^|^^|^1^|^", 6, 0, "+1", "d", "t", "^|^", "1"},
-      {"SMSG^|^+1^|^d^|^t^|^ab^|^|^0^|^", 6, 0, "+1", "d", "t", "ab^|", "0"},
-      {"SMSG^|^+1^|^d^|^t^|^|^^|^0^|^", 6, 0, "+1", "d", "t", "|^", "0"},
-      {"SMSG^|^+1^|^d^|^t^|^^|^0^|^", 6, 0, "+1", "d", "t", "", "0"},
-      {"SMSG^|^+1^|^d^|^t^|^text^|^0", 6, 0, "+1", "d", "t", "text", "0"},  // no final separator
-      {std::string("SMSG^|^+1^|^d^|^t^|^a\0b^|^1^|^", 30), 6, 0, "+1", "d", "t", std::string("a\0b", 3), "1"},
-      {"SMSG^|^+1^|^d^|^t^|^text^|^", 5, 0, "+1", "d", "t", "text", ""},
-      {"SMSG^|^+1^|^d^|^t^|^text", 4, 0, "+1", "d", "t", "", ""},
-      {"SMSG^|^+1^|^d^|^", 3, 0, "+1", "d", "", "", ""},
-      {"SMSG", 0, 0, "", "", "", "", ""},
-      {"", 0, 0, "", "", "", "", ""},
+      {padded("al", 50) + be32(8), -1},                        // no text length
+      {padded("al", 50) + be32(8) + be32(0xffffffff), -1},     // negative text length
+      {padded("al", 50) + be32(8) + be32(3) + "Hi", -1},       // text runs past the end
+      {padded("al", 50) + be32(8) + be32(2) + "Hi", 0},        // no lists at all
+      {padded("al", 50) + be32(8) + be32(2) + "HiGROUP:" + be32(9) + "G^|^", 0},  // list cut short
   };
   for (auto &c : cases) {
-    smsg_report r;
-    EXPECT_EQ(c.fields, smsg_read(c.data.data(), c.data.size(), &r)) << c.data;
-    EXPECT_EQ(c.index, r.modem_index) << c.data;
-    EXPECT_EQ(c.sender, r.sender) << c.data;
-    EXPECT_EQ(c.date, r.date) << c.data;
-    EXPECT_EQ(c.time, r.time) << c.data;
-    EXPECT_EQ(c.text, r.text) << c.data;
-    EXPECT_EQ(c.enc, r.encoding) << c.data;
+    request_fields out;
+    out.text = "unchanged";
+    EXPECT_EQ(c.result, request_prepared_parse(c.bytes, out)) << c.bytes.size();
+    EXPECT_EQ(c.result == 0 ? "Hi" : "unchanged", out.text) << c.bytes.size();
   }
+  request_fields cut;
+  ASSERT_EQ(0, request_prepared_parse(cases[4].bytes, cut));
+  EXPECT_TRUE(cut.lists[REQUEST_LIST_GROUP].present);
+  EXPECT_EQ("G^|^", cut.lists[REQUEST_LIST_GROUP].bytes);
 }
 
-TEST(SmsgReport, WhatTheWriterWritesTheReaderGivesBack) {
-  const char *texts[] = {"", "plain", "abc^|^2^|^zzz", "^|^", "^", "|", "x^|", "|^y", "^|^^|^", "a\r\nb"};
-  for (const char *t : texts) {
-    for (int enc : {SMS_ENC_ASCII, SMS_ENC_EXTENDED, SMS_ENC_UNICODE}) {
-      std::string data = smsg_write_message(5, "+4917012345", "24/05/01", "12:00:00", t, enc);
-      smsg_report r;
-      ASSERT_EQ(6, smsg_read(data.data(), data.size(), &r)) << data;
-      EXPECT_EQ(5, r.modem_index);
-      EXPECT_EQ("+4917012345", r.sender);
-      EXPECT_EQ("24/05/01", r.date);
-      EXPECT_EQ("12:00:00", r.time);
-      EXPECT_EQ(t, r.text) << data;
-      EXPECT_EQ(enc, smsg_encoding_number(r)) << data;
-    }
-  }
+TEST(RequestFileFormat, FieldSplitterKeepsTheLastPiece) {
+  struct {
+    const char *text;
+    size_t from;
+    std::vector<std::string> fields;
+  } cases[] = {
+      {"a)|(b)|(", 0, {"a", "b", ""}},
+      {"a)|(b", 0, {"a", "b"}},
+      {"", 0, {""}},
+      {"a)|(b)|(c", 4, {"b", "c"}},
+  };
+  for (auto &c : cases) EXPECT_EQ(c.fields, request_split_fields(c.text, c.from)) << c.text;
+}
+
+// ---------------------------------------------------------------------------
+// Broken-down time
+// ---------------------------------------------------------------------------
+
+TEST(TimeRecordFormat, ElevenFieldsAndZeroZone) {
+  struct tm tm;
+  memset(&tm, 0, sizeof tm);
+  tm.tm_sec = 20;
+  tm.tm_min = 13;
+  tm.tm_hour = 22;
+  tm.tm_mday = 14;
+  tm.tm_mon = 10;
+  tm.tm_year = 123;
+  tm.tm_wday = 2;
+  tm.tm_yday = 317;
+  tm.tm_isdst = 0;
+  tm.tm_gmtoff = -3600;
+  be_writer w;
+  time_record_build(w, tm);
+  std::string expected = be32(20) + be32(13) + be32(22) + be32(14) + be32(10) + be32(123) + be32(2) + be32(317) +
+                         be32(0) + be32(0xfffff1f0) + be32(0);
+  ASSERT_EQ(static_cast<size_t>(TIME_RECORD_SIZE), w.bytes.size());
+  EXPECT_EQ(expected, w.bytes);
+
+  be_reader r(w.bytes.data(), w.bytes.size());
+  struct tm back;
+  ASSERT_EQ(0, time_record_parse(r, &back));
+  EXPECT_EQ(0u, r.left);
+  EXPECT_EQ(20, back.tm_sec);
+  EXPECT_EQ(13, back.tm_min);
+  EXPECT_EQ(22, back.tm_hour);
+  EXPECT_EQ(14, back.tm_mday);
+  EXPECT_EQ(10, back.tm_mon);
+  EXPECT_EQ(123, back.tm_year);
+  EXPECT_EQ(2, back.tm_wday);
+  EXPECT_EQ(317, back.tm_yday);
+  EXPECT_EQ(0, back.tm_isdst);
+  EXPECT_EQ(-3600, back.tm_gmtoff);
+
+  be_reader short_reader(w.bytes.data(), TIME_RECORD_SIZE - 1);
+  struct tm untouched;
+  memset(&untouched, 0, sizeof untouched);
+  untouched.tm_year = 77;
+  EXPECT_EQ(-1, time_record_parse(short_reader, &untouched));
+  EXPECT_EQ(77, untouched.tm_year);
 }
 
 }  // namespace
