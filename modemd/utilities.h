@@ -1,9 +1,10 @@
 // utilities: the serial and AT-command layer of the driver. Opens the modem
-// line in raw mode, carries single AT exchanges, classifies responses, follows
+// line in raw mode, reads it (serial_read) and scans every read the same way
+// (serial_scan), carries single AT exchanges, classifies responses, follows
 // the SIM state from "+WIND" indications, initialises and resets the modem,
-// drives the signal LEDs and writes the live and message logs. What a response
-// carries beyond that (received messages, the unread-message sweep) is handed
-// to receive.h.
+// drives the signal LEDs and writes the live and message logs. What a read
+// carries beyond that (received messages, the unread-message sweep) is
+// handed to receive.h.
 #pragma once
 
 #include <stddef.h>
