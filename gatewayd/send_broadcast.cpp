@@ -69,7 +69,10 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
   route.modem = static_cast<int>(job.modem);
   route.priority = job.priority;
   std::string path = base + job_route_suffix(route, JOB_ROUTE_WITH_MSGID);
-  if (base.empty() || record_base.empty() || path.size() >= SEND_JOB_PATH_SIZE) return;
+  if (base.empty() || record_base.empty() || path.size() >= SEND_JOB_PATH_SIZE) {
+    st.write_failed = base.empty() || record_base.empty();
+    return;
+  }
   std::string record = st.paths.outbox_dir + "/" + base_name(record_base);
 
   std::string recipient_text;
@@ -100,6 +103,7 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
   for (const std::string &n : set.numbers) job_file_add_number(bytes, n);
   if (gw_write_regular_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
     unlink(path.c_str());
+    st.write_failed = true;
     return;
   }
   outbox_record_fields fields;
@@ -113,6 +117,7 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
   if (gw_write_regular_file(record.c_str(), rec.data(), rec.size()) != 0) {
     unlink(record.c_str());
     unlink(path.c_str());
+    st.write_failed = true;
     return;
   }
   snprintf(st.job_path, sizeof st.job_path, "%s", path.c_str());
