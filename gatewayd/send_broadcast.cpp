@@ -64,7 +64,10 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
   char suffix[48];
   snprintf(suffix, sizeof suffix, "-%u-%u-%d", job.msgid, static_cast<unsigned>(job.modem), job.priority);
   std::string path = base + suffix;
-  if (base.empty() || record_base.empty() || path.size() >= SEND_JOB_PATH_SIZE) return;
+  if (base.empty() || record_base.empty() || path.size() >= SEND_JOB_PATH_SIZE) {
+    st.write_failed = base.empty() || record_base.empty();
+    return;
+  }
   std::string record = st.paths.outbox_dir + "/" + base_name(record_base);
 
   std::string recipient_text;
@@ -95,6 +98,7 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
   for (const std::string &n : set.numbers) job_file_add_number(bytes, n);
   if (gw_write_regular_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
     unlink(path.c_str());
+    st.write_failed = true;
     return;
   }
   outbox_record_fields fields;
@@ -108,6 +112,7 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
   if (gw_write_regular_file(record.c_str(), rec.data(), rec.size()) != 0) {
     unlink(record.c_str());
     unlink(path.c_str());
+    st.write_failed = true;
     return;
   }
   snprintf(st.job_path, sizeof st.job_path, "%s", path.c_str());
