@@ -181,6 +181,30 @@ TEST(Framing, EachSenderPairsItsOwnLengthAndText) {
   }
 }
 
+TEST(BalancerNotices, OnlyTheBalancersSocketIsTheBalancer) {
+  struct {
+    uint32_t address;
+    uint16_t port;
+    socklen_t len;
+    bool balancer;
+  } cases[] = {
+      {INADDR_LOOPBACK, 20208, sizeof(sockaddr_in), true},
+      {INADDR_LOOPBACK, 20207, sizeof(sockaddr_in), false},
+      {INADDR_LOOPBACK, 40000, sizeof(sockaddr_in), false},
+      {INADDR_LOOPBACK + 1, 20208, sizeof(sockaddr_in), false},
+      {INADDR_LOOPBACK, 20208, sizeof(sockaddr_in) - 4, false},
+  };
+  for (const auto &c : cases) {
+    sockaddr_storage ss = sender(c.port);
+    reinterpret_cast<sockaddr_in *>(&ss)->sin_addr.s_addr = htonl(c.address);
+    EXPECT_EQ(c.balancer, gw_from_balancer(ss, c.len)) << c.address << ":" << c.port;
+  }
+  sockaddr_storage un;
+  memset(&un, 0, sizeof un);
+  un.ss_family = AF_UNIX;
+  EXPECT_FALSE(gw_from_balancer(un, sizeof un));
+}
+
 TEST(Framing, WaitingLengthsAreBounded) {
   gw_framing f;
   std::string text;
