@@ -106,6 +106,8 @@ gw_server::gw_server() {
   };
 }
 
+gw_server::~gw_server() { job_state_close(jobs); }
+
 gw_server g_server;
 gw_signal_flags g_signals;
 
