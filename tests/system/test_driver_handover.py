@@ -1,13 +1,15 @@
-"""The driver's hand-over to gatewayd in a whole emulated appliance: messages
-received while gatewayd is down, or while it has stopped reading and is then
-killed with their reports unread in its socket, reach the inbox once each and
-in the order they came, after gatewayd is back (it kills and restarts its
-driver when it starts, so the reports survive in the driver's spool).
+"""The driver's hand-over to gatewayd and its job list in a whole emulated
+appliance. Messages received while gatewayd is down, or while it has stopped
+reading and is then killed with their reports unread in its socket, reach the
+inbox once each and in the order they came, after gatewayd is back (it kills
+and restarts its driver when it starts, so the reports survive in the
+driver's spool). A flood of job notices leaves a short list, and a restarted
+driver sends at once.
 """
 
 import pytest
 
-from test_e2e import INBOX_DB, board, pid_of, rows  # noqa: F401
+from test_e2e import INBOX_DB, board, gwctl, journal, pid_of, rows, wait_ready  # noqa: F401
 
 
 def deliver(a, senders, tag):
@@ -63,3 +65,33 @@ def test_reports_reach_the_inbox_once_and_in_order_after_gatewayd_is_back(board,
         [(s.encode(), b"after %d" % k) for k, s in enumerate(after)]
     assert inbox(a) == expected
     assert a.read_bytes("/var/run/modemd_reports0") == b""
+
+
+FLOOD = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for k in range(int(sys.argv[1])):
+    s.sendto(b"/tmp/F%05d-0-2" % (k % 100000), ("127.0.0.1", 40403))
+"""
+
+
+def test_a_flood_of_job_notices_leaves_the_driver_small_and_a_restart_sends_at_once(board):
+    a = board
+    driver = pid_of(a, "modemd")
+    # The list never holds more than the driver's bound of 256 jobs (the
+    # sanitizer build's allocator keeps freed memory, so the driver's size
+    # says nothing here; the unit tests count the queue itself).
+    a.run(["/usr/bin/python3", "-c", FLOOD, "20000"], check=True, timeout=120)
+    lines = a.read("/var/run/unfinished_jobs").splitlines()
+    assert len(lines) <= 256 and len(lines) == len(set(lines))
+    # Killed with its list full: the new driver leaves out every job whose
+    # file is gone and a message sent now goes out.
+    a.run("kill -9 %d" % driver, check=True)
+    a.wait_for(lambda: pid_of(a, "modemd") not in (None, driver), timeout=30, what="a new driver")
+    a.wait_for(lambda: a.read("/var/run/unfinished_jobs") == "", timeout=30, what="the list emptied")
+    wait_ready(a)
+    assert b"handed to the driver" in gwctl(a, "send", "-n", "+4917012345", "after the flood").stdout
+    a.wait_for(lambda: [e["destination"] for e in journal(a)] == ["+4917012345"], timeout=60,
+               what="the message on the network")
+    a.wait_for(lambda: a.read("/var/run/unfinished_jobs") == "", timeout=30, what="the job ended")
+    assert [e["destination"] for e in journal(a)] == ["+4917012345"]
