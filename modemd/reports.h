@@ -9,8 +9,7 @@
 // gatewayd cannot take now is sent when it can, in order.
 void sendmessagetogatewayd(const char *text, size_t len);
 
-// The received-message report "SMSG" [index byte] "^|^" sender "^|^" date
-// "^|^" time "^|^" text "^|^" encoding digit "^|^".
+// The received-message report of this modem (smsg_report.h).
 void report_received_message(const char *sender, const char *date, const char *time, const char *text,
                              int encoding);
 
