@@ -7,6 +7,7 @@
 #include "byte_order.h"
 #include "cli_common_api.h"
 #include "gatewayd.h"
+#include "received_message.h"
 #include "trace.h"
 #include "utilities.h"
 
@@ -16,7 +17,8 @@ void gw_inbox_switch_request(gw_server &s, int value) {
   unsigned char request[8];
   be_put32(request, 4);
   be_put_i32(request + 4, value);
-  if (s.fx.unix_send(s.inboxsql_fd, "/var/run/INBOXSQL_SMS", request, sizeof request) < 0)
+  // In order with the messages, kept while the store is away.
+  if (gw_inbox_send(s, {std::string(reinterpret_cast<char *>(request), sizeof request)}) == HANDOVER_REFUSED)
     GW_TRACE("switch request to the inbox store failed");
 }
 
@@ -25,6 +27,12 @@ void fwd_cmd_timer(gw_command &cmd) {
   std::string seconds;
   if (!cut.cut(" ", seconds)) {
     cmd.reply = gw_message(cmd.server);
+    return;
+  }
+  // The seconds go into the forwarder's notice before its "^|^" and into a
+  // key=value line: a decimal number and nothing else.
+  if (seconds.empty() || seconds.size() > 9 || seconds.find_first_not_of("0123456789") != std::string::npos) {
+    cmd.reply = "ERROR";
     return;
   }
   std::string notice = "set-sms-timer  " + seconds + "^|^";
@@ -38,6 +46,11 @@ void fwd_cmd_status(gw_command &cmd) {
   std::string state;
   if (!cut.cut(" ", state)) {
     cmd.reply = gw_message(cmd.server);
+    return;
+  }
+  // The state becomes the "status" line of the file: one of the two states.
+  if (state != "enable" && state != "disable") {
+    cmd.reply = "ERROR";
     return;
   }
   char old_state[64] = "";

@@ -15,6 +15,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,8 +32,8 @@
 #include "gw_clock.h"
 #include "gw_signal.h"
 #include "job_file.h"
-#include "message_hooks.h"
 #include "net.h"
+#include "received_message.h"
 #include "trace.h"
 #include "utilities.h"
 
@@ -70,7 +71,19 @@ long system_unix_send(int from_fd, const char *path, const void *data, size_t le
     if (!own) return -1;
     from_fd = own.get();
   }
-  return gw_unix_dgram_send(from_fd, path, data, len);
+  // Never waiting: a peer that is alive but does not read must not stall the
+  // loop; the caller keeps what did not go.
+  sockaddr_un sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  size_t plen = strlen(path);
+  if (plen >= sizeof sa.sun_path) return -1;
+  memcpy(sa.sun_path, path, plen);
+  ssize_t n;
+  do {
+    n = sendto(from_fd, data, len, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  } while (n < 0 && errno == EINTR);
+  return n;
 }
 
 }  // namespace
@@ -227,7 +240,7 @@ const size_t DRIVER_MESSAGE_SIZE = 512;
 const size_t LB_NOTICE_SIZE = 64;
 
 void after_received(gw_server &s, const std::string &data) {
-  if (gw_process_received(s, data, 1) == 0) job_broadcast_handoff(s.jobs);
+  if (gw_process_received(s, data, 1) == GW_ACTION_BROADCAST) job_broadcast_handoff(s.jobs);
 }
 
 // "SMSG" report: inbox hand-over, then the received-message record.
@@ -336,7 +349,13 @@ bool gatewayd_turn(gw_server &s, long timeout_ms) {
   add_to_read_set(s, s.lb_handler_fd);
   add_to_read_set(s, s.gui_handler_fd);
   fd_set ready = s.read_set;
-  int n = gw_select(s.max_fd + 1, &ready, nullptr, nullptr, timeout_ms);
+  // Work kept for a retry (rows the job database refused) wakes the loop
+  // sooner than the idle time-out.
+  long wait_ms = job_retry_timeout(s.jobs, timeout_ms);
+  if (!s.inbox_queue.items.empty() && wait_ms > JOB_RETRY_MS) wait_ms = JOB_RETRY_MS;
+  int n = gw_select(s.max_fd + 1, &ready, nullptr, nullptr, wait_ms);
+  job_retry(s.jobs);
+  gw_inbox_flush(s);
 
   if (g_signals.terminate) gatewayd_terminate(s);
   if (g_signals.save_request) {
@@ -394,6 +413,7 @@ int gatewayd_main(gw_server &s) {
   ab_read_intl_dialing(s.book);
 
   if (init_sqlite(s.jobs) < 0) return 1;
+  gw_inbox_load(s);
   if (!(s.jobs.hp_jobexist = job_hp_attach())) gatewayd_terminate(s);
   job_load_hp_flags(s.jobs);
 

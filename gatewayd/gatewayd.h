@@ -3,7 +3,7 @@
 // the command dispatcher in Parse_Cgi, the framing of the command port in
 // command_port, the modem driver's supervision in driver_supervision, the
 // queue and send path in job_file and send_request (on the job state held
-// here), and the received-message entry in message_hooks.
+// here), and the received-message entry in received_message.
 #pragma once
 
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include "address_book.h"
 #include "command_port.h"
 #include "gw_command.h"
+#include "handover.h"
 #include "job_context.h"
 
 // Largest modem count of any model; per-modem tables are this long.
@@ -80,6 +81,9 @@ struct gw_server {
   // created after lb_handler_fd) and driver_fd (sender to the job port
   // 127.0.0.1:40403, created last).
   int inboxsql_fd = -1;     // bound "/var/run/INBOXSQL_SMSTEMP" (to the inbox store)
+  // Requests for the inbox store (received messages, the forwarding switch)
+  // kept while it is away, in order; spooled in GW_INBOX_SPOOL.
+  handover_queue inbox_queue;
   int lb_handler_fd = -1;   // UDP 127.0.0.1:20207, balancer notices
   int gui_handler_fd = -1;  // UDP 127.0.0.1:20205, the command port
   int readfd = -1;          // bound "/var/run/UNIXSOCKET", driver messages

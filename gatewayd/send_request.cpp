@@ -1,5 +1,6 @@
-// send_request: request file forms, recipient fan-out, driver job files,
-// outbox records and the "send-sms" route of the main loop.
+// send_request: the "send-sms" command, recipient fan-out, the building of
+// driver job files and outbox records, and the "send-sms" route of the main
+// loop.
 #include "send_request.h"
 
 #include <ctype.h>
@@ -16,27 +17,17 @@
 #include <vector>
 
 #include "api_status.h"
-#include "byte_order.h"
 #include "fd.h"
 #include "job_file.h"
 #include "job_file_format.h"
 #include "outbox_record_format.h"
+#include "received_message.h"
 #include "parsing.h"
 #include "trace.h"
 
 namespace {
 
-const char kSep[] = ")|(";
-const size_t kSepLen = 3;
 const char kItemSep[] = "^|^";
-
-long to_long(const std::string &s) { return strtol(s.c_str(), nullptr, 10); }
-
-int32_t clamp32(long v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
 
 std::string cut_number(const std::string &n) { return n.substr(0, JOB_FILE_NUMBER_SIZE - 1); }
 
@@ -51,8 +42,8 @@ int move_file(const std::string &from, const std::string &to) {
   if (rename(from.c_str(), to.c_str()) == 0) return 0;
   if (errno != EXDEV) return -1;
   std::string data;
-  if (gw_read_file(from.c_str(), data, SIZE_MAX) != 0) return -1;
-  if (gw_write_file(to.c_str(), data.data(), data.size()) != 0) {
+  if (gw_read_regular_file(from.c_str(), data, SIZE_MAX) != 0) return -1;
+  if (gw_write_regular_file(to.c_str(), data.data(), data.size()) != 0) {
     unlink(to.c_str());
     return -1;
   }
@@ -60,11 +51,15 @@ int move_file(const std::string &from, const std::string &to) {
   return 0;
 }
 
+// A file of the send path could not be written (no space, a read-only
+// directory): the caller keeps the request instead of dropping it.
+void write_failure(job_state &st) { st.write_failed = true; }
+
 // The received-message processor until the server provides one: the
 // do-nothing action.
 int do_nothing_processor(const std::string &, int) {
   fprintf(stderr, "%s()\n", "do_nothing");
-  return 7;
+  return GW_ACTION_NOTHING;
 }
 
 }  // namespace
@@ -206,7 +201,10 @@ bool send_path_allowed(const job_state &st, const std::string &path, bool must_e
 
 int send_outbox_add(job_state &st, const std::string &record_path) {
   std::string msg = "add " + record_path;
-  if (job_send_outbox(st, msg.c_str(), msg.size() + 1) < 0) {
+  msg.push_back('\0');
+  if (job_outbox_add(st, msg) == HANDOVER_REFUSED) {
+    job_log(st, "send: %zu outbox records are kept for the store already; %s dropped", st.outbox_queue.items.size(),
+            record_path.c_str());
     unlink(record_path.c_str());
     return -1;
   }
@@ -222,19 +220,26 @@ int send_prepare(job_state &st, const send_command &cmd) {
   }
   if (move_file(path, st.paths.file_to_modemd) != 0) {
     GW_TRACE("cannot move [%s]: %s\n", path.c_str(), strerror(errno));
+    write_failure(st);  // the request file is where it was
     return -1;
   }
-  if (gw_write_file(path.c_str(), "", 0) != 0) return -1;
+  if (gw_write_regular_file(path.c_str(), "", 0) != 0) {
+    // The request is in file_to_modemd: put it back for the caller.
+    move_file(st.paths.file_to_modemd, path);
+    write_failure(st);
+    return -1;
+  }
   std::string content;
   request_fields req;
-  if (gw_read_file(st.paths.file_to_modemd.c_str(), content, SEND_MAX_READ) != 0 || content.empty() ||
+  if (gw_read_regular_file(st.paths.file_to_modemd.c_str(), content, SEND_MAX_READ) != 0 || content.empty() ||
       request_text_parse(content, req) != 0) {
     unlink(path.c_str());
     return -1;
   }
   std::string prepared = request_prepared_build(req);
-  if (gw_write_file(path.c_str(), prepared.data(), prepared.size()) != 0) {
+  if (gw_write_regular_file(path.c_str(), prepared.data(), prepared.size()) != 0) {
     unlink(path.c_str());
+    write_failure(st);
     return -1;
   }
   return 0;
@@ -246,7 +251,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   const send_route &route = cmd.route;
   st.job_path[0] = '\0';
   std::string bytes;
-  if (!send_path_allowed(st, path, true) || gw_read_file(path.c_str(), bytes) != 0) return -1;
+  if (!send_path_allowed(st, path, true) || gw_read_regular_file(path.c_str(), bytes) != 0) return -1;
 
   std::string base = job_temp_name(st);
   char suffix[48];
@@ -255,7 +260,11 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   else
     snprintf(suffix, sizeof suffix, "-%d-%d", route.modem, route.priority);
   std::string job = base + suffix;
-  if (base.empty() || job.size() >= SEND_JOB_PATH_SIZE) {
+  if (base.empty()) {
+    write_failure(st);  // no temporary name: /tmp is full
+    return -1;
+  }
+  if (job.size() >= SEND_JOB_PATH_SIZE) {
     unlink(path.c_str());
     return -1;
   }
@@ -268,7 +277,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   }
   std::string record_base = job_temp_name(st);
   if (record_base.empty()) {
-    unlink(path.c_str());
+    write_failure(st);
     return -1;
   }
   std::string record = st.paths.outbox_dir + "/" + base_name(record_base);
@@ -279,9 +288,10 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
 
   std::string job_bytes = send_job_file_bytes(req.encoding, req.text, set);
   {
-    gw_unique_fd fd(gw_open(job.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+    gw_unique_fd fd(gw_open_regular(job.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
     if (!fd || gw_write_all(fd.get(), job_bytes.data(), job_bytes.size()) != 0) {
-      unlink(path.c_str());
+      unlink(job.c_str());
+      write_failure(st);  // the prepared request stays for another try
       return -1;
     }
   }
@@ -293,9 +303,10 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   fields.text = req.text;
   fields.owner = req.owner;
   std::string rec = outbox_record_build(fields);
-  if (gw_write_file(record.c_str(), rec.data(), rec.size()) != 0) {
-    unlink(path.c_str());
+  if (gw_write_regular_file(record.c_str(), rec.data(), rec.size()) != 0) {
+    unlink(record.c_str());
     unlink(job.c_str());
+    write_failure(st);
     return -1;
   }
   unlink(path.c_str());
@@ -332,11 +343,11 @@ int send_dispatch(job_state &st, const send_command &cmd) {
   job_count_driver_handout(st);
   if (api) {
     std::string notice = std::string("api ") + st.job_path;
-    job_send_driver(st, notice.c_str(), notice.size() + 1);
+    job_notify_driver(st, notice.c_str(), notice.size() + 1);
   } else {
     char buf[SEND_JOB_PATH_SIZE] = {0};
     memcpy(buf, st.job_path, strnlen(st.job_path, sizeof buf - 1));
-    job_send_driver(st, buf, sizeof buf);
+    job_notify_driver(st, buf, sizeof buf);
   }
   st.api_flag = false;
   return 0;
@@ -359,40 +370,13 @@ int send_request_from_row(job_state &st, const std::string &header, const std::s
                                                                   : nullptr;
     if (!kind) return -1;
     path = st.paths.broadcast_dir + "/" + kind;
-    // message id, modem index, encoding, text length, sender, text, recipients
-    std::string f[5];
-    size_t pos = 0;
-    for (std::string &field : f) {
-      size_t e = job_data.find(kSep, pos);
-      if (e == std::string::npos) return -1;
-      field = job_data.substr(pos, e - pos);
-      pos = e + kSepLen;
-    }
-    long declared = to_long(f[3]);
-    if (declared < 0) return -1;
-    size_t len = static_cast<size_t>(declared);
-    size_t avail = job_data.size() - pos;
-    std::string text, recipients;
-    if (len <= avail && (len == avail || job_data.compare(pos + len, kSepLen, kSep) == 0)) {
-      text = job_data.substr(pos, len);
-      recipients = pos + len + kSepLen <= job_data.size() ? job_data.substr(pos + len + kSepLen) : std::string();
-    } else {
-      size_t e = job_data.find(kSep, pos);
-      text = job_data.substr(pos, e == std::string::npos ? std::string::npos : e - pos).substr(0, len);
-      recipients = e == std::string::npos ? std::string() : job_data.substr(e + kSepLen);
-    }
-    be_writer w;
-    w.u32(static_cast<uint32_t>(strtoul(f[0].c_str(), nullptr, 10)));
-    w.u8(static_cast<uint8_t>(atoi(f[1].c_str())));
-    w.i32(clamp32(to_long(f[2])));
-    w.i32(static_cast<int32_t>(text.size()));
-    w.text(f[4].c_str(), 50);
-    w.bytes += text;
-    w.bytes += recipients;
-    bytes = w.bytes;
+    broadcast_fields b;
+    if (broadcast_text_parse(job_data, b) != 0) return -1;
+    bytes = broadcast_file_build(b);
   }
-  if (gw_write_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
+  if (gw_write_regular_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
     unlink(path.c_str());
+    write_failure(st);
     return -1;
   }
   path_out = path;
@@ -411,7 +395,7 @@ int api_ProcessTrigs(job_state &st, const send_command &cmd) {
     return 1;
   }
   std::string content;
-  if (gw_read_file(path.c_str(), content, SEND_MAX_READ) != 0) {
+  if (gw_read_regular_file(path.c_str(), content, SEND_MAX_READ) != 0) {
     unlink(path.c_str());
     return 1;
   }
@@ -428,31 +412,67 @@ int api_ProcessTrigs(job_state &st, const send_command &cmd) {
   st.broadcast_veto = false;
   int action = st.process_message ? st.process_message(record, 0) : do_nothing_processor(record, 0);
   if (broadcast) {
-    if (action == 7) {
+    if (action == GW_ACTION_NOTHING) {
       api_status_update(st, route.msgid, API_ST_BROADCAST_FAILED);
     } else if (st.broadcast_no_recipient) {
       st.broadcast_no_recipient = false;
       api_status_update(st, route.msgid, API_ST_BROADCAST_FAILED);
-    } else if (action == 0 && !st.broadcast_veto) {
+    } else if (action == GW_ACTION_BROADCAST && !st.broadcast_veto) {
       api_status_update(st, route.msgid, API_ST_ACCEPTED);
       std::string notice = std::string("api ") + st.job_path;
-      job_send_driver(st, notice.c_str(), notice.size() + 1);
-      job_count_driver_handout(st);
+      if (job_notify_driver(st, notice.c_str(), notice.size() + 1) != HANDOVER_REFUSED) job_count_driver_handout(st);
     }
   } else {
-    api_status_update(st, route.msgid, action == 7 ? API_ST_ACTION_FAILED : API_ST_DONE);
+    api_status_update(st, route.msgid, action == GW_ACTION_NOTHING ? API_ST_ACTION_FAILED : API_ST_DONE);
   }
   unlink(path.c_str());
   return 1;
 }
 
+namespace {
+
+// A request was taken again after refusals for want of room: says so once.
+void taken_again(job_state &st) {
+  if (st.refused_meanwhile == 0) return;
+  job_log(st, "send: requests are taken again; %d were refused while nothing could store them",
+          st.refused_meanwhile);
+  st.refused_meanwhile = 0;
+}
+
+std::string no_room(job_state &st, const send_command &cmd, const char *step) {
+  job_log(st, "send: no room to %s %s; request refused", step, cmd.path.c_str());
+  st.refused_meanwhile++;
+  if (cmd.api()) api_status_update(st, cmd.route.msgid, API_ST_QUEUE_FULL);
+  unlink(cmd.path.c_str());
+  return "ERROR: No room left on the appliance to prepare the message; try again later";
+}
+
+}  // namespace
+
 std::string send_sms_command(job_state &st, const char *command_text) {
   send_command cmd = send_parse_command(command_text);
   if (api_ProcessTrigs(st, cmd)) return "OK";
   if (st.driver_busy == 1) {
-    job_queue_send_request(st, cmd);
-    return "OK";
+    int outcome = job_queue_send_request(st, cmd);
+    if (outcome >= 0) {
+      taken_again(st);
+      return "OK";
+    }
+    return outcome == JOB_REFUSED_FULL     ? "ERROR: The job queue is full; try again later"
+           : outcome == JOB_REFUSED_UNKEPT ? "ERROR: The job queue cannot store the request now; try again later"
+                                           : "ERROR: The request file is missing, empty or too large";
   }
-  if (send_prepare(st, cmd) == 0) send_dispatch(st, cmd);
-  return "";
+  st.write_failed = false;
+  if (send_prepare(st, cmd) != 0) {
+    if (st.write_failed) return no_room(st, cmd, "prepare");
+    if (cmd.api()) api_status_update(st, cmd.route.msgid, API_ST_NONE_SENT);
+    return "ERROR: The request file is missing, empty or unreadable";
+  }
+  if (send_dispatch(st, cmd) == 0) {
+    taken_again(st);
+    return "";
+  }
+  if (st.write_failed) return no_room(st, cmd, "build the job of");
+  return cmd.api() && st.api_error ? "ERROR: A name or group of the request does not exist"
+                                   : "ERROR: The request could not be prepared";
 }

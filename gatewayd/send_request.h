@@ -1,9 +1,10 @@
 // send_request: the "send-sms" requests of the front ends and the HTTP API.
-// Owns the reading of request files (their forms are request_file_format's),
-// the routing carried by file names, the recipient fan-out into one sorted set of numbers, the
-// driver job file, the outbox record, the dispatch to the driver, the build
-// for a slave, the request file rebuilt from a queued row and the API trigger
-// entry. When a job is queued or handed out is job_file's business.
+// Owns the reading of a command (send_command), the routing carried by file
+// names, the recipient fan-out into one sorted set of numbers, the building
+// of the driver job file and the outbox record, the dispatch to the driver,
+// the build for a slave, the request file rebuilt from a queued row and the
+// API trigger entry. The layouts of the files are the support library's
+// *_format headers; when a job is queued or handed out is job_file's business.
 #pragma once
 
 #include <stdint.h>
@@ -112,8 +113,12 @@ int send_request_from_row(job_state &st, const std::string &header, const std::s
 int api_ProcessTrigs(job_state &st, const send_command &cmd);
 
 // The whole "send-sms" route of the main loop: API triggers, queueing while
-// the driver is busy, else preparation and dispatch. Returns the reply: "OK",
-// or "" when the request went to preparation.
+// the driver is busy, else preparation and dispatch. Returns the reply: "OK"
+// when the job is queued (stored or kept), "" when it was handed to the
+// driver, or "ERROR: " and a sentence for the user when it was refused (a
+// bad request file, a full queue, a queue that can keep nothing more, no
+// room for the job's files, an API request naming a missing name or group);
+// a refused request is not kept.
 std::string send_sms_command(job_state &st, const char *command_text);
 
 // Hands an outbox record to the outbox store ("add " path, with its NUL);

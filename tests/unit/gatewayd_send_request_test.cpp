@@ -208,7 +208,8 @@ TEST(SendApi, MissingGroupRecords606AndHandsNothingOut) {
   std::string status = be32(0) + be32(12) + std::string(68, '\0') + be32(13) + std::string(68, '\0');
   write_text(env.st.paths.api_stat, status);
   std::string path = env.request("sApi-12-0-2", text_form("webuser", 0, "x", "", "", "Nope^|^Known^|^"));
-  EXPECT_EQ("", send_sms_command(env.st, ("send-sms api " + path).c_str()));
+  EXPECT_EQ("ERROR: A name or group of the request does not exist",
+            send_sms_command(env.st, ("send-sms api " + path).c_str()));
   EXPECT_TRUE(job_env::nothing_waiting(env.driver_rx));
   EXPECT_EQ(0, env.st.driver_busy);
   std::string rec = read_text(env.st.paths.api_stat).substr(4, 72);
@@ -241,7 +242,7 @@ TEST(SendPaths, RequestOutsideTheTemporaryDirectoriesIsLeftAlone) {
   ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
   for (const std::string &cmd :
        {"send-sms " + victim, "send-sms " + env.dir + "/tmp/../config/api.conf", "send-sms " + link}) {
-    EXPECT_EQ("", send_sms_command(env.st, cmd.c_str()));
+    EXPECT_EQ("ERROR: The request file is missing, empty or unreadable", send_sms_command(env.st, cmd.c_str()));
     EXPECT_EQ("last-done=1\n", read_text(victim));
     EXPECT_FALSE(file_exists(env.st.paths.file_to_modemd));
     EXPECT_TRUE(job_env::nothing_waiting(env.driver_rx));
