@@ -3,7 +3,8 @@ status, and what reached the network, the logs and the stores because of it.
 
 Sending: what the appliance would drop without a word (a number with letters,
 a name or group that does not exist, an empty text, a character the encoding
-cannot carry) is refused before anything is sent; a number the network
+cannot carry) or the network would refuse (an ASCII part longer than a
+message in the GSM alphabet) is refused before anything is sent; a number the network
 refuses is reported from the driver's fail log with the modem's answer.
 Listings: one date form, modems counted from 1, labelled figures; the stores'
 and gatewayd's own forms behind --raw. Saving keeps the address book across a
@@ -34,6 +35,7 @@ REFUSED = [
      "refused: encoding 0 (ASCII) cannot carry 'ï' (U+00EF); use -e 2 (Unicode) or -e 1"),
     (["-n", "+4917012345678", "-e", "1"], "snow \u2603", "refused: encoding 1 (Extended ASCII) cannot carry '\u2603'"),
     (["-n", "+4917012345678", "-N", "Ann", "-g", "Nogroup"], "hi", "refused: no group named 'Nogroup'"),
+    (["-n", "+4917012345678"], "{}" * 80, "refused: part 1 of the text takes 320 places of the 160 of a message"),
 ]
 
 
