@@ -85,6 +85,15 @@ size_t handover_flush(handover_queue &q, const handover_sender &send) {
   return went;
 }
 
+void handover_keep_first(handover_queue &q, const std::vector<std::string> &item) {
+  if (item.empty()) return;
+  if (q.front_sent != 0)
+    q.items.insert(q.items.begin() + 1, item);
+  else
+    q.items.push_front(item);
+  write_spool(q);
+}
+
 size_t handover_load(handover_queue &q) {
   if (q.spool.empty()) return 0;
   std::string bytes;

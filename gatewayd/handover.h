@@ -40,6 +40,11 @@ int handover_offer(handover_queue &q, const std::vector<std::string> &item, cons
 // that went.
 size_t handover_flush(handover_queue &q, const handover_sender &send);
 
+// Keeps an item ahead of the kept ones (one that went but was lost by the
+// peer and must go again first); behind a front item that is half sent.
+// Past the bound it is kept all the same: it was accepted long before.
+void handover_keep_first(handover_queue &q, const std::vector<std::string> &item);
+
 // Takes back the items an earlier run left in the spool (at start-up). The
 // number taken.
 size_t handover_load(handover_queue &q);
