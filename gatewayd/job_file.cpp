@@ -1071,10 +1071,15 @@ const char *job_cancel(job_state &st, int priority) {
       sql_error(st);
       return "ERROR";
     }
+    // Kept rows are queued jobs too.
+    size_t before = st.held.size();
+    for (auto it = st.held.begin(); it != st.held.end();)
+      it = priority == 0 || it->priority == priority ? st.held.erase(it) : it + 1;
+    if (st.held.size() != before) write_held_spool(st);
   }
   int left = count_query(st, "select count(*) from job_table where 1", 0, 0, false);
   if (left < 0) return "ERROR";
-  st.total = left;
+  st.total = left + held_count(st, -1, 0);
   if (priority == 0)
     st.count[1] = st.count[2] = st.count[3] = 0;
   else if (priority <= 3)

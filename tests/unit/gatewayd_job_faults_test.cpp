@@ -280,3 +280,23 @@ TEST_F(JobFaults, NoticesAndRecordsWaitForTheirPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobFaults, CancelDropsKeptRowsToo) {
+  EXPECT_EQ("OK", send("cA-0-0-1", "stored low"));
+  hold("begin exclusive;");
+  EXPECT_EQ("OK", send("cB-0-0-2", "kept normal"));
+  EXPECT_EQ("OK", send("cC-0-0-1", "kept low"));
+  release();
+  EXPECT_STREQ("SUCCESS", job_cancel(env.st, 1));
+  EXPECT_EQ("1\n0\n1\n0\n0\n0", read_text(env.st.paths.stats));
+  retry();
+  EXPECT_EQ((std::vector<std::string>{"kept normal"}), row_texts(env));
+  EXPECT_STREQ("SUCCESS", job_cancel(env.st, 0));
+  EXPECT_EQ("0\n0\n0\n0\n0\n0", read_text(env.st.paths.stats));
+  EXPECT_EQ(0u, env.rows().size());
+  EXPECT_EQ("", hand_out());
+}
+
+}  // namespace
