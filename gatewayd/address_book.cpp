@@ -57,7 +57,8 @@ bool ab_valid_name_or_number(const std::string &text) {
 bool ab_valid_description(const std::string &text) { return text.find(SEP) == std::string::npos; }
 
 bool ab_valid_group_name(const std::string &name) {
-  return !name.empty() && ab_valid_name_or_number(name) && name != "[null]";
+  return !name.empty() && ab_valid_name_or_number(name) && name.find(")|(") == std::string::npos &&
+         name != "[null]";
 }
 
 int ab_casecmp(const std::string &a, const std::string &b) {

@@ -45,9 +45,10 @@ extern const char AB_MSG_BAD_GROUP[];       // "ERROR:Invalid group name"
 // "^|^" on one line of the book file and the number lookup, and between
 // "]|[" in the authorised-user lists: no line break (CR or LF) and neither
 // separator. A description may hold line breaks (the book file carries them
-// over lines) but no "^|^". A group name is one line of the group file and
-// one item of the trigger target lists: not empty, no line break, neither
-// separator, and not "[null]", which stands for the empty list there.
+// over lines) but no "^|^". A group name is one line of the group file, one
+// item of the trigger target lists and of the last field of a queued
+// broadcast request: not empty, no line break, neither separator nor ")|(",
+// and not "[null]", which stands for the empty list there.
 bool ab_valid_name_or_number(const std::string &text);
 bool ab_valid_description(const std::string &text);
 bool ab_valid_group_name(const std::string &name);

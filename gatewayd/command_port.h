@@ -46,16 +46,25 @@ struct gw_framing {
     int64_t received_ms;
   };
   std::vector<head> heads;
+  // The command socket once its datagrams carry their arrival times.
+  int stamped_fd = -1;
 };
 
-// One datagram of n bytes from the sender at program time now_ms. true when
-// it completed a request: text is then the request text (the datagram cut to
-// the announced length and at its first NUL).
+// One datagram of n bytes from the sender, arrived at program time now_ms
+// (datagrams are taken in arrival order). true when it completed a request:
+// text is then the request text (the datagram cut to the announced length
+// and at its first NUL). A length waits GW_REQUEST_TEXT_WAIT_MS for its text.
 bool gw_framing_take(gw_framing &f, const sockaddr_storage &from, socklen_t from_len, const char *data, size_t n,
                      int64_t now_ms, std::string &text);
 
 // Routes one request text by its prefix and fills reply (not yet cut).
 gw_reply_action gw_route_request(gw_server &s, const char *text, std::string &reply);
+
+// Makes the command socket stamp each datagram with its arrival time, by
+// which a length's wait for its text is measured: the time between the two
+// arrivals, not between the moments the loop reads them, so that a long
+// command served in between never expires another client's request.
+void gw_command_port_stamp(gw_server &s);
 
 // Serves the requests waiting on the command port, at most
 // GW_REQUESTS_PER_WAKEUP of them. false when a fatal condition must end the

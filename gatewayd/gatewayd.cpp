@@ -224,6 +224,7 @@ bool create_endpoints(gw_server &s) {
   if ((s.lb_handler_fd = gw_udp_bind("127.0.0.1", 20207)) < 0) return false;
   if ((ep.balancer_fd = gw_udp_socket()) < 0) return false;
   if ((s.gui_handler_fd = gw_udp_bind("127.0.0.1", 20205)) < 0) return false;
+  gw_command_port_stamp(s);
   if ((s.readfd = unix_endpoint("/var/run/UNIXSOCKET")) < 0) return false;
   return true;
 }

@@ -100,6 +100,34 @@ def test_a_length_left_alone_expires_for_its_sender(real_time_board):
     assert ask(client, "get-sms trigger preconf_sms^|^") == b"/var/config/preconf_sms"
 
 
+# Client A's length, then two requests of client B that each keep the server
+# busy for 2 s (a driver command waits that long before it is sent), then A's
+# text, sent right after its length. A's text is read more than 2 s after its
+# length, yet arrived at once: the request is still A's.
+SLOW_NEIGHBOUR = r'''
+import json, socket
+gw = ("127.0.0.1", 20205)
+a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); a.bind(("127.0.0.1", 0))
+b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); b.bind(("127.0.0.1", 0))
+ask_a, ask_b = b"get-sms trigger auth-list^|^", b"sms-modem-reset 2"
+a.sendto(str(len(ask_a)).encode(), gw)
+for _ in range(2):
+    b.sendto(str(len(ask_b)).encode(), gw)
+    b.sendto(ask_b, gw)
+a.sendto(ask_a, gw)
+a.settimeout(30); b.settimeout(30)
+out = {"a": [a.recv(4096).decode()], "b": [b.recv(4096).decode(), b.recv(4096).decode()]}
+print(json.dumps(out))
+'''
+
+
+def test_a_long_command_in_between_does_not_expire_another_clients_request(real_time_board):
+    a = real_time_board
+    r = a.run(["/usr/bin/python3", "-c", SLOW_NEIGHBOUR], timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == {"a": ["/var/config/authenticate_list"], "b": ["SUCCESS", "SUCCESS"]}
+
+
 def test_four_clients_at_once_each_get_their_own_replies(real_time_board):
     a = real_time_board
     r = a.run(["/usr/bin/python3", "-c", CLIENTS], timeout=120)

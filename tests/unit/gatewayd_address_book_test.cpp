@@ -576,7 +576,7 @@ TEST_F(book_fixture, SeparatorsAndLineBreaksAreRefusedWhereTheyWouldSplitAField)
     bool created;
   } groups[] = {
       {"Team", true}, {"A|B", true}, {"", false},       {"Te\nam", false}, {"Team\r", false},
-      {"a]|[b", false}, {"a^|^b", false}, {"[null]", false}, {"[null]x", true},
+      {"a]|[b", false}, {"a^|^b", false}, {"a)|(b", false}, {"[null]", false}, {"[null]x", true},
   };
   for (const auto &g : groups) {
     msg.clear();

@@ -161,6 +161,11 @@ TEST(Framing, EachSenderPairsItsOwnLengthAndText) {
       {1003, "latest", 2 + GW_REQUEST_TEXT_WAIT_MS + 2, ""},
       {1004, "4", 100, "-"},
       {1004, "5", 100 + GW_REQUEST_TEXT_WAIT_MS, "5"},  // in time, at the limit
+      {1005, "3", 5 * GW_REQUEST_TEXT_WAIT_MS, "-"},
+      {1005, "abc", 4 * GW_REQUEST_TEXT_WAIT_MS - 1, "-"},  // the clock went back: a new length
+      {1005, "xyz", 4 * GW_REQUEST_TEXT_WAIT_MS, ""},
+      {1006, "3", 4 * GW_REQUEST_TEXT_WAIT_MS, "-"},
+      {1006, "abc", 4 * GW_REQUEST_TEXT_WAIT_MS - 5, "abc"},  // a little back: still in time
   };
   gw_framing f;
   for (const auto &st : steps) {
