@@ -61,19 +61,12 @@ int handover_offer(handover_queue &q, const std::vector<std::string> &item, cons
     // Part of it went: the rest goes first when the peer is back.
     q.items.push_back(item);
     q.front_sent = sent;
-    if (write_spool(q) != 0 && sent == 0) {
-      q.items.pop_back();
-      q.front_sent = 0;
-      return HANDOVER_REFUSED;
-    }
+    write_spool(q);  // without room for the spool it is kept in memory all the same
     return HANDOVER_KEPT;
   }
   if (q.items.size() >= q.max_items) return HANDOVER_REFUSED;
   q.items.push_back(item);
-  if (write_spool(q) != 0) {
-    q.items.pop_back();
-    return HANDOVER_REFUSED;
-  }
+  write_spool(q);
   return HANDOVER_KEPT;
 }
 

@@ -28,8 +28,9 @@ struct handover_queue {
 
 enum handover_result {
   HANDOVER_SENT = 0,     // gone now
-  HANDOVER_KEPT = 1,     // kept, to go when the peer takes it
-  HANDOVER_REFUSED = -1, // the queue is full (or its spool cannot be written): not kept
+  HANDOVER_KEPT = 1,     // kept, to go when the peer takes it (in memory only while the spool
+                         // cannot be written)
+  HANDOVER_REFUSED = -1, // the queue is full: not kept
 };
 
 // Sends the item at once when nothing waits before it (and the peer takes
