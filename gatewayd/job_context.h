@@ -178,6 +178,7 @@ struct job_state {
   std::vector<long long> served;  // rowids handed out but not yet deleted: never handed out again
   int db_problem = 0;             // gw_db_status of the last failure that was logged; 0 while all is well
   bool handout_retry = false;     // a hand-out failed for want of space: the row waits and is tried again
+  bool recount_pending = false;   // the counts could not be read from the database yet
   int64_t next_retry_ms = 0;      // program time of the next retry of the above
   unsigned long db_inode = 0;     // the database file the connection was opened on
   // A file the send path could not write (no space, read-only): set by

@@ -300,3 +300,33 @@ TEST_F(JobFaults, CancelDropsKeptRowsToo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobFaults, RowsOfAnEarlierRunAreCountedOnceALockedDatabaseAnswers) {
+  EXPECT_EQ("OK", send("eA-0-0-2", "from before"));
+  job_state_close(env.st);
+  hold("begin exclusive;");
+  job_env later;
+  later.st.paths = env.st.paths;
+  ASSERT_EQ(0, init_sqlite(later.st));
+  job_load_hp_flags(later.st);
+  // The driver asks while the database does not answer: nothing to give.
+  later.st.driver_busy = 0;
+  create_job_from_pending_jobs(later.st, 0);
+  EXPECT_TRUE(job_env::nothing_waiting(later.driver_rx));
+  later.st.next_retry_ms = 0;
+  job_retry(later.st);
+  EXPECT_TRUE(job_env::nothing_waiting(later.driver_rx));
+  release();
+  for (int i = 0; i < 2; ++i) {  // opened and counted, then handed out
+    later.st.next_retry_ms = 0;
+    job_retry(later.st);
+  }
+  std::string notice;
+  ASSERT_TRUE(job_env::take(later.driver_rx, notice));
+  EXPECT_EQ("from before", read_text(job_env::notice_path(notice)).substr(12, 11));
+  EXPECT_EQ(0u, later.rows().size());
+}
+
+}  // namespace
