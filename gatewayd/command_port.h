@@ -22,8 +22,12 @@ constexpr size_t GW_LENGTH_DATAGRAM = 6;
 // Largest datagram the command port reads whole.
 constexpr size_t GW_DATAGRAM_MAX = 65536;
 // How long a length datagram waits for its text from the same sender
-// (program time); after that the sender's next datagram is a length again.
-constexpr int64_t GW_REQUEST_TEXT_WAIT_MS = 2000;
+// (program time, between the arrivals of the two); after that the sender's
+// next datagram is a length again. Nobody else waits meanwhile, and the
+// clients send the two back to back from a socket of their own, so the wait
+// is generous: only a client that lost its text and asks again from the
+// same socket within it gets one answer wrong.
+constexpr int64_t GW_REQUEST_TEXT_WAIT_MS = 30000;
 // Senders whose length datagram may wait for its text at the same time; a
 // further one pushes out the one that has waited longest.
 constexpr size_t GW_REQUEST_HEADS_MAX = 64;

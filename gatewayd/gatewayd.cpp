@@ -34,6 +34,7 @@
 #include "job_file.h"
 #include "net.h"
 #include "received_message.h"
+#include "smsg_report.h"
 #include "trace.h"
 #include "utilities.h"
 
@@ -104,6 +105,8 @@ gw_server::gw_server() {
     return gw_process_received(*this, record, from_driver);
   };
 }
+
+gw_server::~gw_server() { job_state_close(jobs); }
 
 gw_server g_server;
 gw_signal_flags g_signals;
@@ -247,18 +250,18 @@ void after_received(gw_server &s, const std::string &data) {
 // "SMSG" report: inbox hand-over, then the received-message record.
 void handle_smsg(gw_server &s, const char *text, size_t len) {
   gw_inbox_hand_over(s, text, len);
-  std::vector<std::string> fields = gw_cut_all(std::string(text, len), "^|^");
-  fields.resize(6);
-  unsigned char modem_index = fields[0].size() > 4 ? static_cast<unsigned char>(fields[0][4]) : 0;
+  // A short report gives what it holds; the missing fields stay empty.
+  smsg_report report;
+  smsg_read(text, len, &report);
   if (!s.date_set) {
-    snprintf(s.net_date, sizeof s.net_date, "%s", fields[2].c_str());
-    snprintf(s.net_time, sizeof s.net_time, "%s", fields[3].c_str());
+    snprintf(s.net_date, sizeof s.net_date, "%s", report.date.c_str());
+    snprintf(s.net_time, sizeof s.net_time, "%s", report.time.c_str());
   }
   std::string record(GW_RECORD_TEXT, '\0');
-  record[0] = static_cast<char>(modem_index);
-  record[1] = fields[5].empty() ? '\0' : fields[5][0];
-  record.replace(GW_RECORD_SENDER, std::min<size_t>(fields[1].size(), 49), fields[1].substr(0, 49));
-  record += fields[4];
+  record[0] = static_cast<char>(report.modem_index);
+  record[1] = report.encoding.empty() ? '\0' : report.encoding[0];
+  record.replace(GW_RECORD_SENDER, std::min<size_t>(report.sender.size(), 49), report.sender.substr(0, 49));
+  record += report.text;
   after_received(s, record);
 }
 

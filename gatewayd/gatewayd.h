@@ -110,6 +110,8 @@ struct gw_server {
   char net_time[32] = "";
 
   gw_server();
+  // Closes the job database and the descriptors the job state made itself.
+  ~gw_server();
   // The job state's hooks point at this object: it is neither copied nor moved.
   gw_server(const gw_server &) = delete;
   gw_server &operator=(const gw_server &) = delete;

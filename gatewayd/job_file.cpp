@@ -321,7 +321,7 @@ int queue_row(job_state &st, const job_held_row &row, const std::string &path, u
 // Reads one request file and queues its row; msgid (0: none) gets status 608
 // when the row can be neither stored nor kept. A job_queue_outcome.
 int insert_job(job_state &st, const std::string &path, long size, const std::string &header, uint32_t msgid) {
-  send_route route = send_parse_route(path.c_str());
+  job_route route = job_route_of_request(path.c_str());
   gw_unique_fd fd(gw_open(path.c_str(), O_RDONLY, 0));
   if (!fd) {
     if (route.msgid != 0) api_status_update(st, route.msgid, API_ST_NONE_SENT);
@@ -892,7 +892,7 @@ int job_queue_send_request(job_state &st, const send_command &cmd) {
     GW_TRACE("request file [%s] refused\n", path.c_str());
     return JOB_REFUSED_FILE;
   }
-  const send_route &route = cmd.route;
+  const job_route &route = cmd.route;
   uint32_t api_id = api ? route.msgid : 0;
   if (!database_accepts(st, api_id)) {
     unlink(path.c_str());
@@ -909,7 +909,7 @@ int job_queue_send_request(job_state &st, const send_command &cmd) {
 }
 
 int job_queue_broadcast(job_state &st, const char *path, long data_len, int from_phone) {
-  send_route route = send_parse_route(path);
+  job_route route = job_route_of_request(path);
   std::string header = std::string(from_phone ? kBroadcastPhone : kBroadcastApi) + " " + st.owner + " " +
                        std::to_string(route.priority);
   if (!database_accepts(st, route.msgid)) {

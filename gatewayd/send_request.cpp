@@ -64,23 +64,6 @@ int do_nothing_processor(const std::string &, int) {
 
 }  // namespace
 
-send_route send_parse_route(const char *path) {
-  send_route r;
-  std::string copy(path ? path : "");
-  char *save = nullptr;
-  char *tok = strtok_r(&copy[0], "-", &save);  // the base name
-  if (!tok) return r;
-  for (;;) {
-    if (!(tok = strtok_r(nullptr, "-", &save))) break;
-    r.msgid = static_cast<uint32_t>(strtoul(tok, nullptr, 10));
-    if (!(tok = strtok_r(nullptr, "-", &save))) break;
-    r.modem = atoi(tok);
-    if (!(tok = strtok_r(nullptr, "-", &save))) break;
-    r.priority = atoi(tok);
-  }
-  return r;
-}
-
 bool send_number_less::operator()(const std::string &a, const std::string &b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return tolower(static_cast<unsigned char>(x)) < tolower(static_cast<unsigned char>(y));
@@ -179,7 +162,7 @@ send_command send_parse_command(const char *command_text) {
     c.path = send_request_path(c.text.c_str(), &api);
     c.kind = api ? SEND_CMD_API : SEND_CMD_REQUEST;
   }
-  c.route = send_parse_route(c.path.c_str());
+  c.route = job_route_of_request(c.path.c_str());
   return c;
 }
 
@@ -248,18 +231,13 @@ int send_prepare(job_state &st, const send_command &cmd) {
 int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   bool api = cmd.api();
   const std::string &path = cmd.path;
-  const send_route &route = cmd.route;
+  const job_route &route = cmd.route;
   st.job_path[0] = '\0';
   std::string bytes;
   if (!send_path_allowed(st, path, true) || gw_read_regular_file(path.c_str(), bytes) != 0) return -1;
 
   std::string base = job_temp_name(st);
-  char suffix[48];
-  if (api)
-    snprintf(suffix, sizeof suffix, "-%u-%d-%d", route.msgid, route.modem, route.priority);
-  else
-    snprintf(suffix, sizeof suffix, "-%d-%d", route.modem, route.priority);
-  std::string job = base + suffix;
+  std::string job = base + job_route_suffix(route, api ? JOB_ROUTE_WITH_MSGID : JOB_ROUTE_WITHOUT_MSGID);
   if (base.empty()) {
     write_failure(st);  // no temporary name: /tmp is full
     return -1;
@@ -327,7 +305,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
 int send_dispatch(job_state &st, const send_command &cmd) {
   st.api_error = false;
   bool api = cmd.api();
-  const send_route &route = cmd.route;
+  const job_route &route = cmd.route;
   if (send_build_job(st, cmd, 0) != 0) {
     st.api_flag = false;
     return -1;
@@ -388,7 +366,7 @@ int api_ProcessTrigs(job_state &st, const send_command &cmd) {
   if (!cmd.trigger()) return 0;
   bool broadcast = cmd.kind == SEND_CMD_API_BROADCAST;
   const std::string &path = cmd.path;
-  const send_route &route = cmd.route;
+  const job_route &route = cmd.route;
   st.api_msgid = route.msgid;
   if (!send_path_allowed(st, path, true)) {
     GW_TRACE("request file [%s] refused\n", path.c_str());

@@ -4,6 +4,7 @@
 // turn (sending through sendsms.h, reports through reports.h).
 #include "jobs.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include "byte_order.h"
 #include "fd.h"
 #include "job_file_format.h"
+#include "job_route.h"
 #include "modemd.h"
 #include "parsing.h"
 #include "receive.h"
@@ -29,6 +31,7 @@
 namespace {
 
 const char signal_strength_job[] = "/var/config/signal_strength";
+const char broadcast_prefix[] = "ISABROADCASTTRIGGER";
 const size_t recipient_size = JOB_FILE_NUMBER_SIZE;
 
 void set_name(job_entry *e, const char *name) { snprintf(e->name, sizeof e->name, "%s", name); }
@@ -51,8 +54,15 @@ void write_progress(uint32_t pos) {
 // opened.
 bool open_job(job_entry *head) {
   running_job &job = md.job;
-  int fd = gw_open(head->name, O_RDONLY, 0);
+  // Only a regular file of its own name: a link is not followed, and a
+  // FIFO neither blocks the open nor is read.
+  int fd = gw_open(head->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (fd < 0) return false;
+  struct stat own;
+  if (fstat(fd, &own) != 0 || !S_ISREG(own.st_mode)) {
+    close(fd);
+    return false;
+  }
   unsigned char header[JOB_FILE_HEAD_SIZE];
   ssize_t n = gw_read(fd, header, sizeof header);
   job_file_head h;
@@ -75,16 +85,8 @@ bool open_job(job_entry *head) {
   job.part_size = plan.part_size;
   job.parts = plan.parts;
 
-  int a = 0, b = 0, c = 0;
-  const char *dash = strchr(head->name, '-');
-  job.priority = 2;
-  if (dash) {
-    if (job.api) {
-      if (sscanf(dash, "-%d-%d-%d", &a, &b, &c) == 3) job.priority = static_cast<int16_t>(c);
-    } else if (sscanf(dash, "-%d-%d", &a, &b) == 2) {
-      job.priority = static_cast<int16_t>(b);
-    }
-  }
+  job_route route = job_route_of_job(head->name, job.api ? JOB_ROUTE_WITH_MSGID : JOB_ROUTE_WITHOUT_MSGID);
+  job.priority = static_cast<int16_t>(route.priority);
   if (head->resume_offset) lseek(fd, head->resume_offset, SEEK_SET);
   job.since_check = 0;
   return true;
@@ -116,7 +118,7 @@ void report_api_end(int16_t result) {
 
 void end_job(job_entry *head) {
   close_job();
-  if (md.charset_switch_state == 1) restore_charset();
+  if (md.charset_switch_state == CHARSET_SWITCHED_FOR_JOB) restore_charset();
   request_next_job();
   remove_from_jobs_file(head->name);
   unlink(head->name);
@@ -134,7 +136,7 @@ void yield_to_priority_job(job_entry *head) {
   job.preempted = 1;
   job.priority = -1;
   close_job();
-  if (md.charset_switch_state == 1) restore_charset();
+  if (md.charset_switch_state == CHARSET_SWITCHED_FOR_JOB) restore_charset();
   set_name(head, job.notice.c_str());
   // Its API result goes with it; the job that runs meanwhile has its own.
   head->api_result = job.api ? job.api_result : -1;
@@ -148,6 +150,32 @@ void yield_to_priority_job(job_entry *head) {
 }
 
 }  // namespace
+
+const char *job_notice_path(const char *notice, bool *api, bool *broadcast) {
+  bool from_api = gw_starts_with(notice, "api ");
+  const char *path = notice + (from_api ? 4 : 0);
+  bool from_phone = gw_starts_with(path, broadcast_prefix);
+  if (from_phone) {
+    size_t len = strlen(path);
+    path += len < 22 ? len : 22;
+  }
+  if (api) *api = from_api;
+  if (broadcast) *broadcast = from_phone;
+  return path;
+}
+
+bool job_notice_accepted(const char *notice) {
+  if (strlen(notice) >= sizeof(job_entry{}.name)) return false;  // the queue would keep a shorter name
+  bool api = false, broadcast = false;
+  const char *path = job_notice_path(notice, &api, &broadcast);
+  if (broadcast) {
+    // "ISABROADCASTTRIGGER", a blank, the modem digit, a blank.
+    const char *form = notice + (api ? 4 : 0) + strlen(broadcast_prefix);
+    if (form[0] != ' ' || !isdigit(static_cast<unsigned char>(form[1])) || form[2] != ' ') return false;
+  }
+  job_route_form route = api || broadcast ? JOB_ROUTE_WITH_MSGID : JOB_ROUTE_WITHOUT_MSGID;
+  return job_route_is_job_path(path, route, md.paths.job_dir.c_str());
+}
 
 job_entry *queue_append(const char *name) {
   job_entry *e = new job_entry{};
@@ -245,12 +273,8 @@ void send_new_sms(void) {
     // The notice's prefixes are looked at on every turn until the job
     // starts, but the entry keeps its notice text until then, so that a job
     // waiting for the SIM does not lose its "api " form.
-    bool api = gw_starts_with(head->name, "api ");
-    const char *path = head->name + (api ? 4 : 0);
-    if (gw_starts_with(path, "ISABROADCASTTRIGGER")) {
-      size_t len = strlen(path);
-      path += len < 22 ? len : 22;
-    }
+    bool api = false;
+    const char *path = job_notice_path(head->name, &api, nullptr);
     if (gw_starts_with(path, signal_strength_job)) {
       query_signal_strength();
       queue_pop();
@@ -264,10 +288,7 @@ void send_new_sms(void) {
     job.api = api ? 1 : 0;
     job.api_result = api ? head->api_result : -1;
     job.api_id = 0;
-    if (api) {
-      const char *dash = strchr(path, '-');
-      job.api_id = dash ? static_cast<unsigned>(strtoul(dash + 1, nullptr, 10)) : 0;
-    }
+    if (api) job.api_id = job_route_of_job(path, JOB_ROUTE_WITH_MSGID).msgid;
     head->api_result = -1;
     memmove(head->name, path, strlen(path) + 1);
 
@@ -294,9 +315,9 @@ void send_new_sms(void) {
   const char *pos = start;
   size_t left = job.text.size();
   for (int k = 1; k <= job.parts; k++) {
-    if ((md.charset_switch_state == 0 || md.charset_switch_state == 2) && job.encoding != md.configured_charset) {
+    if (md.charset_switch_state != CHARSET_SWITCHED_FOR_JOB && job.encoding != md.configured_charset) {
       switch_charset(job.encoding);
-      md.charset_switch_state = 1;
+      charset_switch_to(CHARSET_SWITCHED_FOR_JOB);
     }
     size_t take = job.split ? (left < static_cast<size_t>(job.part_size) ? left : job.part_size) : left;
     std::string message = job.split ? part_header(job.encoding, k, job.parts) : std::string();

@@ -13,6 +13,18 @@ struct job_entry {
   job_entry *next;
 };
 
+// The job file path that a notice names: after "api " (*api true) and after
+// the first 22 characters of an "ISABROADCASTTRIGGER" notice (*broadcast
+// true). Either out-pointer may be NULL.
+const char *job_notice_path(const char *notice, bool *api, bool *broadcast);
+
+// True when a job-port notice names a driver job file as gatewayd writes
+// them (in md.paths.job_dir, name form of job_route.h: two route numbers for
+// a plain notice, three for an API or broadcast one). The driver reads,
+// sends and deletes only the files of notices it took, so a notice naming
+// any other file is refused whole.
+bool job_notice_accepted(const char *notice);
+
 // Appends an entry for notice to the queue and the notice to the
 // unfinished-jobs file.
 void job_intake(const char *notice);

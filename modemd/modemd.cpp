@@ -49,10 +49,6 @@ const key_t modem_avail_key = 99;
 // Job ports by modem index.
 const uint16_t job_ports[] = {40403, 40404, 40405, 40406, 40407, 40408, 40409, 40411};
 
-// The termination line, built before the handler can run.
-char exit_line[128];
-size_t exit_line_len = 0;
-
 void on_stats_signal(int) { md_stats_flag = 1; }
 void on_tick_signal(int) { md_tick_flag = 1; }
 
@@ -61,8 +57,8 @@ void sig_term(int) {
   if (md.modem_avail) md.modem_avail[md.modem_index] = '0';
   if (md.report_fd >= 0) close(md.report_fd);
   if (md.modem_avail_base) shmdt(md.modem_avail_base);
-  if (exit_line_len) {
-    ssize_t n = write(2, exit_line, exit_line_len);
+  if (md.exit_line_len) {
+    ssize_t n = write(2, md.exit_line, md.exit_line_len);
     (void)n;
   }
   _exit(0);
@@ -143,10 +139,11 @@ void query_signal_strength(void) {
   if (write_command(md.serial_fd, md.sig_cmd) != 0) return;
   live_log(md.sig_cmd, "SEND");
   gw_sleep(1);
-  if (serial_read(md.serial_fd, buf, 599) <= 0) return;
-  live_log(buf, "RECV");
+  ssize_t n = serial_read(md.serial_fd, buf, 599);
+  if (n <= 0) return;
+  size_t len = static_cast<size_t>(n);
   const char *plus = strchr(md.sig_cmd, '+');
-  if (plus && strstr(buf, plus)) {
+  if (plus && serial_holds(buf, len, plus)) {
     const char *colon = strstr(buf, ": ");
     int value;
     char rest[600];
@@ -155,8 +152,10 @@ void query_signal_strength(void) {
       snprintf(md.sig_value, sizeof md.sig_value, "%d", value);
     }
   }
-  for_each_cmt_block(buf, read_new_sms);
-  check_sim_status(buf);
+  // The received-message count is the messages that receive_new_sms and the
+  // dialogues find; the signal query hands its messages straight to
+  // read_new_sms, so they are reported but not counted (recv_rate).
+  serial_scan(buf, len, SCAN_UNCOUNTED);
 }
 
 void modemd_tick(void) {
@@ -215,8 +214,9 @@ void modemd_loop_turn(void) {
 int modemd_run(int argc, char **argv) {
   snprintf(md.device_path, sizeof md.device_path, "%s", argc > 1 ? argv[argc - 1] : "");
   md.modem_index = 0;
-  exit_line_len = static_cast<size_t>(
-      snprintf(exit_line, sizeof exit_line, "debug: %s: %d: %s: calling exit(0)\n", "modemd", __LINE__, "sig_term"));
+  md.exit_line_len = static_cast<size_t>(snprintf(md.exit_line, sizeof md.exit_line,
+                                                  "debug: %s: %d: %s: calling exit(0)\n", "modemd", __LINE__,
+                                                  "sig_term"));
 
   attach_sharedmemory();
   jobs_reset_state();

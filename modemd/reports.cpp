@@ -15,6 +15,7 @@
 #include "modemd.h"
 #include "net.h"
 #include "parsing.h"
+#include "smsg_report.h"
 #include "trace.h"
 
 void sendmessagetogatewayd(const char *text, size_t len) {
@@ -23,16 +24,8 @@ void sendmessagetogatewayd(const char *text, size_t len) {
 
 void report_received_message(const char *sender, const char *date, const char *time, const char *text,
                              int encoding) {
-  std::string report = "SMSG";
-  if (md.modem_index != 0) report.push_back(static_cast<char>(md.modem_index));
-  const char *fields[] = {sender, date, time, text};
-  for (const char *f : fields) {
-    report += "^|^";
-    report += f ? f : "";
-  }
-  report += "^|^";
-  report.push_back(static_cast<char>('0' + (encoding >= 0 && encoding <= 9 ? encoding : 0)));
-  report += "^|^";
+  std::string report = smsg_write_message(md.modem_index, sender ? sender : "", date ? date : "", time ? time : "",
+                                          text ? text : "", encoding);
   sendmessagetogatewayd(report.data(), report.size());
 }
 

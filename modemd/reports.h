@@ -8,8 +8,7 @@
 // One datagram to gatewayd; a failure is traced and otherwise ignored.
 void sendmessagetogatewayd(const char *text, size_t len);
 
-// The received-message report "SMSG" [index byte] "^|^" sender "^|^" date
-// "^|^" time "^|^" text "^|^" encoding digit "^|^".
+// The received-message report of this modem (smsg_report.h).
 void report_received_message(const char *sender, const char *date, const char *time, const char *text,
                              int encoding);
 

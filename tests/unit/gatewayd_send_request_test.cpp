@@ -1,4 +1,4 @@
-// Send requests: routing from file names, the text and prepared forms, the
+// Send requests: the text and prepared forms, the
 // recipient fan-out, the driver job file, the outbox record, the job notices
 // and the API trigger entry, checked as bytes on disk and on the sockets.
 #include "send_request.h"
@@ -10,24 +10,6 @@
 #include "job_file.h"
 
 namespace {
-
-TEST(SendRoute, PiecesInGroupsOfThree) {
-  struct {
-    const char *path;
-    uint32_t msgid;
-    int modem, priority;
-  } cases[] = {
-      {"/tmp/abc-0-0-3", 0, 0, 3},   {"/tmp/abc-0-0-2", 0, 0, 2},       {"/tmp/abc", 0, 0, 2},
-      {"/tmp/abc-12", 12, 0, 2},     {"/tmp/abc-12-1", 12, 1, 2},       {"/tmp/abc-4000000000-0-1", 4000000000u, 0, 1},
-      {"/tmp/abc-5-0-1-7-0-3", 7, 0, 3}, {"/tmp/abc-5-0-1-9", 9, 0, 1},
-  };
-  for (auto &c : cases) {
-    send_route r = send_parse_route(c.path);
-    EXPECT_EQ(c.msgid, r.msgid) << c.path;
-    EXPECT_EQ(c.modem, r.modem) << c.path;
-    EXPECT_EQ(c.priority, r.priority) << c.path;
-  }
-}
 
 // The command word, the API markers and the line end, as the command port
 // delivers them; every later step sees only this reading.

@@ -119,6 +119,28 @@ TEST_F(JobTest, OneRecipientPerTurnInParts) {
             numbers);
 }
 
+// A job name that is a link or a FIFO is not read: the job ends as one whose
+// file is missing (the name itself goes), and what the link points to is
+// neither sent nor deleted.
+TEST_F(JobTest, OnlyARegularFileOfItsOwnNameIsSent) {
+  fake_modem modem;
+  ASSERT_GE(open_driver_line(modem), 0);
+  std::string target = write_job("elsewhere", 0, "secret", {"+4917099"});
+  std::string link = job_dir + "/Lnk001-0-2";
+  ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+  std::string fifo = job_dir + "/Fif001-0-2";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  for (const std::string &name : {link, fifo}) {
+    job_intake(name.c_str());
+    run_queue();
+    EXPECT_EQ(std::vector<std::string>{"P_JB"}, all_reports()) << name;
+    struct stat st;
+    EXPECT_NE(0, lstat(name.c_str(), &st)) << name;
+  }
+  EXPECT_TRUE(destinations(modem.lines()).empty());
+  EXPECT_TRUE(file_exists(target));
+}
+
 // Recipients of more than five digits fail at once (the international-dialing
 // limit), so that failures cost no modem dialogue.
 TEST_F(JobTest, ApiResultArithmetic) {
