@@ -53,6 +53,9 @@ const match_case MATCHES[] = {
     {"set [dialout-port] <v>, H0\n", "set dialout-port3 2001", 0},
     {"set [dialout-port] <v>, H0\n", "set dialout-por 2001", -1},
     {"set dialout-port <v>, H0\n", "set dialout-port3 2001", -1},
+    // Keywords keep 19 characters; in brackets a longer one still matches.
+    {"set [implicit_save_period] <v>, H0\n", "set implicit_save_period 12", 0},
+    {"set implicit_save_period <v>, H0\n", "set implicit_save_period 12", -1},
     // Alternatives share one child list made by the first line using them.
     {"(set/get/del) x y <v>, H0\n(set/get) z <v>, H1\n", "del x y 1", 0},
     {"(set/get/del) x y <v>, H0\n(set/get) z <v>, H1\n", "del z", 1},
