@@ -23,7 +23,7 @@ const char ADMIN_ACCESS_ERR[] = "/var/tmp/admin_access_err";
 const char SEP[] = "^|^";
 const int MAX_SMS_USERS = 20;
 const uint16_t MODEM1_CONTROL_PORT = 40403;
-const mode_t SECRET_MODE = 0600;
+const mode_t SECRET_MODE = SECRET_FILE_MODE;
 
 // "/var/config/mdm%d_initstrings" of modem number m (1-based).
 std::string modem_file(int m) {
