@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "trigger_store.h"
+
 // Limits of the book.
 constexpr int AB_MAX_ENTRIES = 20000;
 constexpr int AB_MAX_GROUPS = 50;
@@ -96,6 +98,8 @@ struct ab_paths {
   std::string init_marker = "/var/run/init_address_book";
   std::string intl_dialing = "/var/config/international_dialing";
   std::string intl_work = "/var/tmp/temp_file_test";
+  // The trigger stores that entry and group changes update.
+  trigger_paths triggers;
 };
 
 // The whole book: one per server, touched only by the main loop.
