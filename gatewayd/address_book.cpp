@@ -51,14 +51,14 @@ bool has_line_break(const std::string &text) { return text.find_first_of("\r\n")
 }  // namespace
 
 bool ab_valid_name_or_number(const std::string &text) {
-  return !has_line_break(text) && text.find(SEP) == std::string::npos && text.find("]|[") == std::string::npos;
+  return !has_line_break(text) && text.find(SEP) == std::string::npos && text.find("]|[") == std::string::npos &&
+         text.find(")|(") == std::string::npos;
 }
 
 bool ab_valid_description(const std::string &text) { return text.find(SEP) == std::string::npos; }
 
 bool ab_valid_group_name(const std::string &name) {
-  return !name.empty() && ab_valid_name_or_number(name) && name.find(")|(") == std::string::npos &&
-         name != "[null]";
+  return !name.empty() && ab_valid_name_or_number(name) && name != "[null]";
 }
 
 int ab_casecmp(const std::string &a, const std::string &b) {
