@@ -162,20 +162,38 @@ csv_import_result csv_import(address_book &ab, const csv_paths &paths, int *adde
 // 3. Export
 // ---------------------------------------------------------------------------
 
+namespace {
+
+void put(FILE *f, std::string_view text) {
+  if (!text.empty()) fwrite(text.data(), 1, text.size(), f);
+}
+
+}  // namespace
+
 int csv_write_export(const address_book &ab, const char *path) {
   gw_unique_file out(fopen(path, "w"));
   if (!out) return -1;
-  std::string text = "Firstname,Lastname,Description,Phone-Number\r\n";
+  FILE *f = out.get();
+  fputs("Firstname,Lastname,Description,Phone-Number\r\n", f);
+  std::string description;
   ab_for_each(ab, [&](const ab_entry *e) {
-    const std::string &name = ab_entry_name(ab, e);
+    std::string_view name = ab_name_view(ab, e);
     size_t blank = name.find(' ');
-    std::string description = e->description;
+    description.assign(e->description_view());
     for (char &c : description)
       if (c == '\r' || c == '\n') c = ' ';
-    text += name.substr(0, blank) + "," + (blank == std::string::npos ? "" : name.substr(blank + 1)) + "," +
-            description + "," + ab_entry_number(ab, e) + "\r\n";
+    std::string_view number = ab_number_view(ab, e);
+    std::string_view first = name.substr(0, blank);
+    std::string_view last = blank == std::string_view::npos ? std::string_view() : name.substr(blank + 1);
+    put(f, first);
+    fputc(',', f);
+    put(f, last);
+    fputc(',', f);
+    put(f, description);
+    fputc(',', f);
+    put(f, number);
+    fputs("\r\n", f);
   });
-  fwrite(text.data(), 1, text.size(), out.get());
   return 0;
 }
 

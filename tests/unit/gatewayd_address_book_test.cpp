@@ -144,7 +144,7 @@ TEST_F(book_fixture, EditEntry) {
   ab_add_member_by_name(ab, "G", ab_lookup(ab, "Bob", "111"), msg);
   // Same pair: the description only.
   EXPECT_EQ(1, ab_edit_entry(ab, "Bob", "111", "Bob", "111", "new", msg));
-  EXPECT_EQ("new", ab_lookup(ab, "Bob", "111")->description);
+  EXPECT_EQ("new", ab_lookup(ab, "Bob", "111")->description());
   EXPECT_EQ(0, ab_edit_entry(ab, "Zed", "1", "Zed", "1", "x", msg));
   EXPECT_EQ("ERROR:Edit Failed", msg);
   // The new pair exists already, or the old one is missing.
@@ -406,7 +406,7 @@ TEST_F(book_fixture, LoadAtStartup) {
   write_text(ab.paths.init_marker, "");
   ab_load_at_startup(ab);
   EXPECT_EQ((std::vector<std::string>{"anna/1", "Bob/2"}), listing());
-  EXPECT_EQ("first\n\nthird line", ab_lookup(ab, "Bob", "2")->description);
+  EXPECT_EQ("first\n\nthird line", ab_lookup(ab, "Bob", "2")->description());
   EXPECT_EQ((std::vector<std::string>{"Bob/2"}), members("Friends"));
   EXPECT_EQ((std::vector<std::string>{"Bob/2"}), members("Work"));
   EXPECT_EQ("0\n", read_text(dir.file("sort_status")));
@@ -422,7 +422,7 @@ TEST_F(book_fixture, LoadWithoutFilesInNumberMode) {
   EXPECT_EQ("1\n", read_text(dir.file("sort_status")));
   EXPECT_EQ(0, ab.entry_count);
   add("Bob", "2");
-  EXPECT_EQ("2", *ab.keys.begin()->second.begin()->second->key);
+  EXPECT_EQ("2", ab.keys.root->key());  // keyed by the number
 }
 
 TEST_F(book_fixture, SaveAndReloadKeepsEverything) {
@@ -436,7 +436,7 @@ TEST_F(book_fixture, SaveAndReloadKeepsEverything) {
   back.paths = ab.paths;
   ab_load_at_startup(back);
   EXPECT_EQ(2, back.entry_count);
-  EXPECT_EQ("line one\r\nline two", ab_lookup(back, "Bob", "2")->description);
+  EXPECT_EQ("line one\r\nline two", ab_lookup(back, "Bob", "2")->description());
   ASSERT_EQ(3u, back.groups.size());
   EXPECT_EQ(1u, back.groups[2]->members.count(ab_lookup(back, "Bob", "2")));
   EXPECT_EQ(1u, back.groups[0]->members.count(ab_lookup(back, "anna", "1")));
@@ -460,7 +460,7 @@ TEST_F(book_fixture, SortModeChangeRoundTrip) {
   EXPECT_STREQ("ERROR", ab_change_sort_mode(ab, "1"));
   EXPECT_STREQ("SUCCESS", ab_change_sort_mode(ab, "0"));
   EXPECT_EQ((std::vector<std::string>{"anna/4", "Bob/30", "Carl/30"}), listing());
-  EXPECT_EQ("multi\nline", ab_lookup(ab, "Bob", "30")->description);
+  EXPECT_EQ("multi\nline", ab_lookup(ab, "Bob", "30")->description());
   EXPECT_EQ((std::vector<std::string>{"Carl/30"}), members("G"));
   EXPECT_EQ(3, ab.entry_count);
 }
