@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fd.h"
+#include "parsing.h"
 
 const char CLI_SUCCESS[] = "SUCCESS";
 const char CLI_ERROR[] = "ERROR";
@@ -44,10 +45,6 @@ bool read_line(FILE *in, std::string &line) {
 std::string strip_newline(const std::string &line) {
   if (!line.empty() && line.back() == '\n') return line.substr(0, line.size() - 1);
   return line;
-}
-
-bool starts_with(const std::string &line, const char *prefix) {
-  return strncmp(line.c_str(), prefix, strlen(prefix)) == 0;
 }
 
 void copy_bounded(char *out, size_t out_size, const char *text, size_t len) {
@@ -231,7 +228,7 @@ int cli_write_key_value(const char *path, const char *key, const char *value) {
   if (in) {
     std::string prefix = std::string(key) + "=";
     copy_lines(in.get(), copy, [&](const std::string &line, temp_copy &out) {
-      if (starts_with(line, prefix.c_str())) {
+      if (gw_starts_with(line, prefix.c_str())) {
         out.put(wanted);
         replaced = true;
       } else {
@@ -298,7 +295,7 @@ const char *cli_write_to_options_file(const char *path, const char *name, const 
   bool replaced = false;
   if (in) {
     copy_lines(in.get(), copy, [&](const std::string &line, temp_copy &out) {
-      if (mode == 0 && starts_with(line, name)) {
+      if (mode == 0 && gw_starts_with(line, name)) {
         out.put(wanted);
         replaced = true;
       } else if (mode == 1 && line.find(':') != std::string::npos) {
@@ -450,7 +447,7 @@ const char *cli_lookup_address(const char *path, const char *name, char mode) {
   return module_text;
 }
 
-int cli_field_matches(const char *value, const struct cli_field_spec *rule) {
+int cli_field_matches(const char *value, const struct cli_field_rule *rule) {
   if (!value || !rule || rule->field < 1 || rule->delimiter[0] == '\0') return 0;
   std::string decorated;
   if (rule->prefix) decorated += rule->prefix;
@@ -488,18 +485,23 @@ int cli_route_lookup(const char *name, char *out, size_t out_size) {
   return cli_route_lookup_in("/var/config/routes", name, out, out_size);
 }
 
-int cli_split(const char *text, char **out, int max_words, const char *delimiters) {
+int cli_split_into(const char *text, char *buffer, size_t buffer_size, char **out, int max_words,
+                   const char *delimiters) {
   if (!out) return 0;
-  if (!text || !delimiters || max_words < 1) {
+  if (!text || !buffer || buffer_size == 0 || !delimiters || max_words < 1) {
     out[0] = nullptr;
     return 0;
   }
-  snprintf(split_buffer, sizeof split_buffer, "%s", text);
+  snprintf(buffer, buffer_size, "%s", text);
   int count = 0;
   char *save = nullptr;
-  for (char *word = strtok_r(split_buffer, delimiters, &save); word && count < max_words;
+  for (char *word = strtok_r(buffer, delimiters, &save); word && count < max_words;
        word = strtok_r(nullptr, delimiters, &save))
     out[count++] = word;
   out[count] = nullptr;
   return count;
+}
+
+int cli_split(const char *text, char **out, int max_words, const char *delimiters) {
+  return cli_split_into(text, split_buffer, sizeof split_buffer, out, max_words, delimiters);
 }

@@ -92,7 +92,7 @@ const char *cli_prefix_to_netmask(const char *text);
 const char *cli_lookup_address(const char *path, const char *name, char mode);
 
 // Which field of which file cli_field_matches compares.
-struct cli_field_spec {
+struct cli_field_rule {
   char path[200];      // the file
   char delimiter[6];   // delimiter text; any of its characters splits a line
   char prefix;         // put before the value, 0 for none
@@ -102,15 +102,20 @@ struct cli_field_spec {
 
 // 1 when, in some line holding the delimiter text, the chosen field equals the
 // value decorated with the prefix and suffix characters; else 0.
-int cli_field_matches(const char *value, const struct cli_field_spec *rule);
+int cli_field_matches(const char *value, const struct cli_field_rule *rule);
 
 // The third word of the first line of "/var/config/routes" (or routes_path)
 // whose second word is name, cut to out_size - 1. 1 found, 0 otherwise.
 int cli_route_lookup(const char *name, char *out, size_t out_size);
 int cli_route_lookup_in(const char *routes_path, const char *name, char *out, size_t out_size);
 
-// Splits at most 255 characters of text at any delimiter character into a
-// module buffer; out receives at most max_words words and is ended by NULL
-// (so it needs max_words + 1 slots). The words stay valid until the next call.
-// Returns the number of words.
+// Splits at most buffer_size - 1 characters of text at any delimiter
+// character into the caller's buffer; out receives at most max_words words
+// (pointers into buffer) and is ended by NULL, so it needs max_words + 1
+// slots. Returns the number of words (0, out[0] NULL, for missing arguments).
+int cli_split_into(const char *text, char *buffer, size_t buffer_size, char **out, int max_words,
+                   const char *delimiters);
+
+// cli_split_into with one module buffer of 256 bytes: the words stay valid
+// until the next call. Code that can hold the buffer calls cli_split_into.
 int cli_split(const char *text, char **out, int max_words, const char *delimiters);

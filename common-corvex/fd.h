@@ -62,6 +62,19 @@ int gw_open(const char *path, int flags, mode_t mode);
 ssize_t gw_read(int fd, void *buf, size_t len);
 ssize_t gw_write(int fd, const void *buf, size_t len);
 
+// pread(2)/pwrite(2) at offset with EINTR retried; the byte count (which may
+// be short), or -1 with errno.
+ssize_t gw_pread(int fd, void *buf, size_t len, off_t offset);
+ssize_t gw_pwrite(int fd, const void *buf, size_t len, off_t offset);
+
+// Opens a regular file without following a symbolic link in the last
+// component of path and without blocking on a FIFO or device: flags as for
+// open(2) (O_CREAT creates a plain file with mode). -1 with errno ELOOP for a
+// link, EINVAL for anything but a regular file. The _at form opens name
+// relative to the directory descriptor dirfd.
+int gw_open_regular(const char *path, int flags, mode_t mode);
+int gw_openat_regular(int dirfd, const char *name, int flags, mode_t mode);
+
 // Writes all len bytes; 0, or -1 with errno.
 int gw_write_all(int fd, const void *buf, size_t len);
 
@@ -69,9 +82,16 @@ int gw_write_all(int fd, const void *buf, size_t len);
 int gw_copy_fd(int src, int dst);
 
 // Reads a whole file (at most max_len bytes) into out; 0, or -1 with errno.
-// out is unchanged on failure.
+// out is unchanged on failure. gw_read_fd reads from fd's position instead.
 int gw_read_file(const char *path, std::string &out, size_t max_len = 1 << 20);
+int gw_read_fd(int fd, std::string &out, size_t max_len = 1 << 20);
 
 // Writes data as the whole content of path (created 0644, truncated).
 // 0, or -1 with errno.
 int gw_write_file(const char *path, const void *data, size_t len);
+
+// Writes data into a new file beside path and renames it over path, so that
+// a symbolic link standing at path is replaced, never written through, and a
+// reader sees the old or the new content. The new file has mode (not changed
+// by the umask). 0, or -1 with errno and path unchanged.
+int gw_replace_file(const char *path, const void *data, size_t len, mode_t mode);

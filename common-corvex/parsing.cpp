@@ -1,5 +1,6 @@
-// parsing: field cutting, name=value lookup, white-space and newline helpers,
-// the character translation with its trace lines, and the hex dump.
+// parsing: field cutting, the list splitter and prefix test, name=value
+// lookup, white-space and newline helpers, the character translation with its
+// trace lines, and the hex dump.
 #include "parsing.h"
 
 #include <ctype.h>
@@ -45,6 +46,36 @@ char *parse_next_field(char *text, const char *separator, char **cursor) {
 }
 
 char *parse_field(char *text, const char *separator) { return parse_next_field(text, separator, &module_cursor); }
+
+std::vector<std::string> gw_split_list(const std::string &text, const char *separator) {
+  std::vector<std::string> items;
+  size_t sep_len = separator ? strlen(separator) : 0;
+  if (sep_len == 0) {
+    if (!text.empty()) items.push_back(text);
+    return items;
+  }
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t at = text.find(separator, pos);
+    if (at == std::string::npos) {
+      items.push_back(text.substr(pos));
+      break;
+    }
+    items.push_back(text.substr(pos, at - pos));
+    pos = at + sep_len;
+  }
+  return items;
+}
+
+bool gw_starts_with(const char *text, const char *prefix) {
+  if (!text || !prefix) return false;
+  return strncmp(text, prefix, strlen(prefix)) == 0;
+}
+
+bool gw_starts_with(const std::string &text, const char *prefix) {
+  if (!prefix) return false;
+  return text.compare(0, strlen(prefix), prefix) == 0;
+}
 
 char *lame_imitation_tr(char *text, char old_c, char new_c) {
   if (!text) return nullptr;

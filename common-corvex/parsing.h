@@ -1,10 +1,14 @@
 // parsing: the small text utilities shared by every program that takes apart
 // the system's "^|^"-terminated messages and records or reads name=value
-// files written by others, plus the hex dump used in traces.
+// files written by others, plus the hex dump used in traces. The one list
+// splitter for "^|^" and "]|[" lists and the prefix test live here too.
 #pragma once
 
 #include <stddef.h>
 #include <stdio.h>
+
+#include <string>
+#include <vector>
 
 // Looks up name in a file of "name=value" or "name value" lines. 0 found (out
 // holds the value, at most length - 1 characters and always terminated); -1
@@ -17,8 +21,20 @@ int read_named_value(const char *path, const char *name, char *out, int length);
 // end, or when no separator follows (the cursor is then left unchanged).
 char *parse_next_field(char *text, const char *separator, char **cursor);
 
-// parse_next_field with one cursor kept for the whole process.
+// parse_next_field with one cursor kept for the whole process. Code that can
+// hold its own cursor calls parse_next_field instead.
 char *parse_field(char *text, const char *separator);
+
+// The items of a list whose items are each followed by separator ("^|^" for
+// numbers and names, "]|[" for group names). A last item without its
+// separator still counts, so a sender that leaves it off loses nothing; empty
+// items between two separators are kept (callers that ignore them skip them);
+// the empty text has no items.
+std::vector<std::string> gw_split_list(const std::string &text, const char *separator);
+
+// true when text begins with prefix (every text begins with "").
+bool gw_starts_with(const char *text, const char *prefix);
+bool gw_starts_with(const std::string &text, const char *prefix);
 
 // Replaces every old_c by new_c in text, tracing entry and exit on standard
 // error. Returns text (NULL for NULL).

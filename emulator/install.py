@@ -35,7 +35,7 @@ HOST_BIN_LINKS = ("bash", "cat", "cp", "mv", "rm", "mkdir", "touch", "echo", "gr
                   "ls", "chmod", "sed", "true", "false", "pidof", "killall", "cut", "head")
 # Host tools that must not be reachable by their /bin path (they act on the host).
 NO_LINKS = {"systemctl"}
-EMULATOR_FILES = ("boot", "portrelay.py", "nsprobe.py", "gwctl")
+EMULATOR_FILES = ("boot", "portrelay.py", "nsprobe.py", "gwctl", "gwwire.py")
 SKIP_DIRS = {"CMakeFiles", "rootfs", "boards", "Testing", "_deps"}
 # DEST is a symbolic link to the current tree DEST.v<suffix>; earlier trees
 # stay while a launcher holds IN_USE_LOCK in them.

@@ -11,7 +11,7 @@
 #include "address_book_commands.h"
 #include "forwarding.h"
 #include "gatewayd.h"
-#include "job_hooks.h"
+#include "job_file.h"
 #include "trace.h"
 #include "trigger_commands.h"
 #include "utilities.h"
@@ -78,13 +78,13 @@ bool leading_int(const std::string &text, int &value) {
 
 void tell_drivers_max_digits(gw_server &s) {
   char text[64];
-  snprintf(text, sizeof text, "cmd set_international_num_dial %d", ab_hook_max_digits(s));
-  for (int modem = 1; modem <= s.modem_count; modem++) gw_send_driver_command(s, modem, text);
+  snprintf(text, sizeof text, "cmd set_international_num_dial %d", s.book.max_digits);
+  for (int modem = 1; modem <= s.jobs.modem_count; modem++) gw_send_driver_command(s, modem, text);
 }
 
 void set_intl(gw_command &cmd, const char *which) {
   if (cmd.fields.empty()) return reply_message(cmd);
-  cmd.reply = ab_hook_intl_set(cmd.server, which, cmd.fields[0]);
+  cmd.reply = ab_set_intl_dialing(cmd.server.book, which, cmd.fields[0]);
   if (cmd.reply == "SUCCESS") tell_drivers_max_digits(cmd.server);
 }
 
@@ -92,14 +92,12 @@ void cmd_intl_set_dialing(gw_command &cmd) { set_intl(cmd, "dialing"); }
 void cmd_intl_set_max_digits(gw_command &cmd) { set_intl(cmd, "max-digits"); }
 
 void cmd_intl_get_dialing(gw_command &cmd) {
-  ab_hook_intl_check(cmd.server, "dialing");
+  ab_check_intl_dialing(cmd.server.book);
   cmd.reply = "SUCCESS";
 }
 
-void cmd_intl_get_max_digits(gw_command &cmd) {
-  ab_hook_intl_check(cmd.server, "max-digits");
-  cmd.reply = "SUCCESS";
-}
+// Unlike "dialing", this one leaves the in-memory maximum as it is.
+void cmd_intl_get_max_digits(gw_command &cmd) { cmd.reply = "SUCCESS"; }
 
 // "add-sms" "modem" w1 command w3 n: the signal-strength command of modem n,
 // told to the configuration daemon and to the driver.
@@ -131,7 +129,7 @@ void cmd_jobs_cancel(gw_command &cmd) {
   char line[64];
   snprintf(line, sizeof line, "api_stats_cleanup %d &", priority);
   cmd.server.fx.run_shell(line);
-  cmd.reply = gw_jobs_cancel(cmd.server, priority);
+  cmd.reply = job_cancel(cmd.server.jobs, priority);
 }
 
 // ---------------------------------------------------------------------------

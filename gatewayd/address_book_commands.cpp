@@ -14,8 +14,6 @@
 #include "gatewayd.h"
 #include "trigger_store_hooks.h"
 
-address_book g_address_book;
-
 namespace {
 
 const char MSG_BOOK_FULL[] = "ERROR:Maximum of 20,000 entries in Address Book has reached";
@@ -47,7 +45,7 @@ FILE *open_response() { return fopen(GW_RESPONSE_FILE, "w"); }
 // group commands do: the key must exist, and then so must the entry. False
 // when an entry under an existing key is missing (the reply is then "ERROR").
 bool add_pairs(gw_command &cmd, ab_group *g, size_t first) {
-  address_book &ab = g_address_book;
+  address_book &ab = cmd.server.book;
   std::string msg;
   for (size_t i = first; i + 1 < cmd.fields.size(); i += 2) {
     std::string name = field(cmd, i), number = field(cmd, i + 1);
@@ -76,8 +74,8 @@ void ab_cmd_get_phone_book(gw_command &cmd) {
     return;
   }
   if (cmd.fields.size() == 1) {
-    ab_page_book(g_address_book, out.get(), number_of(cmd.fields[0]));
-  } else if (!ab_page_search(g_address_book, out.get(), cmd.fields[0], number_of(cmd.fields[1]))) {
+    ab_page_book(cmd.server.book, out.get(), number_of(cmd.fields[0]));
+  } else if (!ab_page_search(cmd.server.book, out.get(), cmd.fields[0], number_of(cmd.fields[1]))) {
     cmd.reply = MSG_SEARCH_EMPTY;
     return;
   }
@@ -87,13 +85,13 @@ void ab_cmd_get_phone_book(gw_command &cmd) {
 void ab_cmd_get_phone_number(gw_command &cmd) {
   if (cmd.fields.empty()) return reply_message(cmd);
   gw_unique_file out(open_response());
-  int n = out ? ab_write_number_lookup(g_address_book, out.get(), field(cmd, 0)) : 0;
+  int n = out ? ab_write_number_lookup(cmd.server.book, out.get(), field(cmd, 0)) : 0;
   cmd.reply = n > 0 ? GW_RESPONSE_FILE : AB_ERROR;
 }
 
-void ab_cmd_total_entries_book(gw_command &cmd) { cmd.reply = std::to_string(g_address_book.entry_count); }
+void ab_cmd_total_entries_book(gw_command &cmd) { cmd.reply = std::to_string(cmd.server.book.entry_count); }
 
-void ab_cmd_total_entries_groups(gw_command &cmd) { cmd.reply = std::to_string(g_address_book.groups.size()); }
+void ab_cmd_total_entries_groups(gw_command &cmd) { cmd.reply = std::to_string(cmd.server.book.groups.size()); }
 
 void ab_cmd_get_groups(gw_command &cmd) {
   int start = cmd.fields.empty() ? 1 : number_of(cmd.fields[0]);
@@ -102,7 +100,7 @@ void ab_cmd_get_groups(gw_command &cmd) {
     cmd.reply = AB_ERROR;
     return;
   }
-  ab_page_groups(g_address_book, out.get(), start);
+  ab_page_groups(cmd.server.book, out.get(), start);
   cmd.reply = GW_RESPONSE_FILE;
 }
 
@@ -115,7 +113,7 @@ void ab_cmd_get_group(gw_command &cmd) {
     cmd.reply = AB_ERROR;
     return;
   }
-  if (!ab_page_group(g_address_book, out.get(), cmd.fields[0], start, search_form)) {
+  if (!ab_page_group(cmd.server.book, out.get(), cmd.fields[0], start, search_form)) {
     cmd.reply = AB_SUCCESS;
     return;
   }
@@ -127,7 +125,7 @@ void ab_cmd_get_group(gw_command &cmd) {
 // ---------------------------------------------------------------------------
 
 void ab_cmd_add_phone_book(gw_command &cmd) {
-  address_book &ab = g_address_book;
+  address_book &ab = cmd.server.book;
   if (cmd.fields.size() < 3) return reply_message(cmd);
   if (ab.entry_count >= AB_MAX_ENTRIES) {
     set_message(cmd, MSG_BOOK_FULL);
@@ -152,7 +150,7 @@ void ab_cmd_add_phone_book(gw_command &cmd) {
 }
 
 void ab_cmd_add_groups(gw_command &cmd) {
-  address_book &ab = g_address_book;
+  address_book &ab = cmd.server.book;
   if (cmd.fields.empty()) return reply_message(cmd);
   std::string msg;
   if (!ab_create_group(ab, cmd.fields[0], msg)) {
@@ -177,7 +175,7 @@ void ab_cmd_add_groups(gw_command &cmd) {
 void ab_cmd_add_group(gw_command &cmd) {
   if (cmd.fields.empty()) return reply_message(cmd);
   std::string msg;
-  ab_group *g = ab_find_group(g_address_book, cmd.fields[0], msg);
+  ab_group *g = ab_find_group(cmd.server.book, cmd.fields[0], msg);
   set_message(cmd, msg);
   if (!g) return reply_message(cmd);
   if (!add_pairs(cmd, g, 1)) {
@@ -195,7 +193,7 @@ void ab_cmd_del_phone_book(gw_command &cmd) {
   std::string msg;
   for (size_t i = 0; i + 1 < cmd.fields.size(); i += 2) {
     std::string name = field(cmd, i), number = field(cmd, i + 1);
-    int done = ab_delete_entry(g_address_book, name, number, msg);
+    int done = ab_delete_entry(cmd.server.book, name, number, msg);
     set_message(cmd, msg);
     if (!done) return reply_message(cmd);
     trigger_auth_remove(name, number);
@@ -205,7 +203,7 @@ void ab_cmd_del_phone_book(gw_command &cmd) {
 }
 
 void ab_cmd_del_group(gw_command &cmd) {
-  address_book &ab = g_address_book;
+  address_book &ab = cmd.server.book;
   if (cmd.fields.empty()) {
     cmd.reply = AB_ERROR;
     return;
@@ -225,7 +223,7 @@ void ab_cmd_del_group(gw_command &cmd) {
 void ab_cmd_del_groups(gw_command &cmd) {
   std::string msg;
   for (const std::string &name : cmd.fields) {
-    ab_delete_group(g_address_book, name, msg);
+    ab_delete_group(cmd.server.book, name, msg);
     set_message(cmd, msg);
     trigger_groups_rename(name, "", true);
   }
@@ -238,7 +236,7 @@ void ab_cmd_edit_phone_book(gw_command &cmd) {
     return;
   }
   std::string msg;
-  ab_edit_entry(g_address_book, field(cmd, 0), field(cmd, 1), field(cmd, 2), field(cmd, 3),
+  ab_edit_entry(cmd.server.book, field(cmd, 0), field(cmd, 1), field(cmd, 2), field(cmd, 3),
                 field(cmd, 4, DESCRIPTION_MAX), msg);
   set_message(cmd, msg);
   reply_message(cmd);
@@ -247,7 +245,7 @@ void ab_cmd_edit_phone_book(gw_command &cmd) {
 void ab_cmd_edit_groups(gw_command &cmd) {
   if (cmd.fields.size() < 2) return reply_message(cmd);
   std::string msg;
-  ab_rename_group(g_address_book, cmd.fields[0], cmd.fields[1], msg);
+  ab_rename_group(cmd.server.book, cmd.fields[0], cmd.fields[1], msg);
   set_message(cmd, msg);
   reply_message(cmd);
 }
@@ -256,21 +254,23 @@ void ab_cmd_edit_groups(gw_command &cmd) {
 // Save, sort, CSV
 // ---------------------------------------------------------------------------
 
-void ab_cmd_save(gw_command &cmd) { cmd.reply = ab_write_out(g_address_book); }
+void ab_cmd_save(gw_command &cmd) { cmd.reply = ab_write_out(cmd.server.book); }
 
 void ab_cmd_sort(gw_command &cmd) {
   if (cmd.fields.empty()) return reply_message(cmd);
-  cmd.reply = ab_change_sort_mode(g_address_book, cmd.fields[0]);
+  cmd.reply = ab_change_sort_mode(cmd.server.book, cmd.fields[0]);
 }
 
 void ab_cmd_csv_import(gw_command &cmd) {
-  csv_import(g_address_book, csv_paths());
+  csv_paths paths;
+  csv_import(cmd.server.book, paths);
+  csv_finish_import(paths);
   cmd.reply.clear();
 }
 
 void ab_cmd_csv_export(gw_command &cmd) {
   csv_paths paths;
-  switch (csv_export(g_address_book, paths, cmd.server.fx.run_shell)) {
+  switch (csv_export(cmd.server.book, paths, cmd.server.fx.run_shell)) {
     case CSV_EXPORT_DONE:
       cmd.reply = paths.export_file;
       break;
@@ -284,21 +284,3 @@ void ab_cmd_csv_export(gw_command &cmd) {
       break;
   }
 }
-
-// ---------------------------------------------------------------------------
-// Hooks
-// ---------------------------------------------------------------------------
-
-void ab_hook_load(gw_server &) { ab_load_at_startup(g_address_book); }
-
-void ab_hook_intl_read(gw_server &) { ab_read_intl_dialing(g_address_book); }
-
-const char *ab_hook_intl_set(gw_server &, const std::string &which, const std::string &value) {
-  return ab_set_intl_dialing(g_address_book, which, value);
-}
-
-void ab_hook_intl_check(gw_server &, const std::string &which) {
-  if (which == "dialing") ab_check_intl_dialing(g_address_book);
-}
-
-int ab_hook_max_digits(const gw_server &) { return g_address_book.max_digits; }

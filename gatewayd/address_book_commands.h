@@ -1,7 +1,6 @@
 // address_book_commands: the address-book, group and CSV commands as the
-// dispatcher (Parse_Cgi) and the main loop call them, and the book's hooks
-// for start-up, the configuration save and the international-dialing
-// setting. Each handler gets the fields after its object word (gw_command)
+// dispatcher (Parse_Cgi) and the main loop call them, on the server's book
+// (gw_server::book). Each handler gets the fields after its object word (gw_command)
 // and fills cmd.reply; operations write their message into the reply buffer
 // (gw_set_message), and many commands reply with that buffer (gw_message).
 #pragma once
@@ -10,9 +9,6 @@
 
 #include "address_book.h"
 #include "gw_command.h"
-
-// The server's address book (fixed paths), owned by this module.
-extern address_book g_address_book;
 
 // "get-sms" "phone_book": fields [start] or [search, start].
 void ab_cmd_get_phone_book(gw_command &cmd);
@@ -51,24 +47,10 @@ void ab_cmd_save(gw_command &cmd);
 // "sort-address-book": fields [mode].
 void ab_cmd_sort(gw_command &cmd);
 
-// "CSVFILE" (main loop): imports "/var/run/AddressBook.csv". The main loop
-// then empties the upload, removes the column map and replies empty.
+// "CSVFILE" (main loop): imports "/var/run/AddressBook.csv", then empties
+// the upload and removes the column map; the reply is empty.
 void ab_cmd_csv_import(gw_command &cmd);
 // "CSVEXPORT" (main loop): writes the export and sets cmd.reply to its path;
 // GW_REPLY_NONE when the location file cannot be created, GW_REPLY_END_LOOP
 // when "/var/config/tmp_httptimeout" cannot be created.
 void ab_cmd_csv_export(gw_command &cmd);
-
-// Start-up step: loads the book and groups (and removes the loaded files and
-// the init marker).
-void ab_hook_load(gw_server &s);
-
-// International dialing. ab_hook_intl_read: the start-up read of the maximum
-// digits (0 = none). ab_hook_intl_set: which is "dialing" or "max-digits";
-// "SUCCESS", or "ERROR" when the file is missing or cannot be rewritten.
-// ab_hook_intl_check: the "get-sms" read of which. ab_hook_max_digits: the
-// in-memory maximum digits now.
-void ab_hook_intl_read(gw_server &s);
-const char *ab_hook_intl_set(gw_server &s, const std::string &which, const std::string &value);
-void ab_hook_intl_check(gw_server &s, const std::string &which);
-int ab_hook_max_digits(const gw_server &s);

@@ -20,8 +20,24 @@
 // 1. Column map and row parser
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The upload, its column map and the markers lie in directories that the web
+// front end writes too: none of them is read, emptied or made through a
+// symbolic link (which could point at any file of the system), and a FIFO
+// planted there does not block the server.
+FILE *open_plain_for_reading(const char *path) {
+  int fd = gw_open_regular(path, O_RDONLY, 0);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, "r");
+  if (!f) close(fd);
+  return f;
+}
+
+}  // namespace
+
 int csv_read_column_map(const char *path, csv_column_map &map) {
-  gw_unique_file in(fopen(path, "r"));
+  gw_unique_file in(open_plain_for_reading(path));
   if (!in) return 0;
   csv_column_map read;
   char line[256];
@@ -100,12 +116,12 @@ bool next_line(FILE *in, char *buf, size_t &len) {
 }
 
 void touch(const std::string &path) {
-  int fd = gw_open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+  int fd = gw_open_regular(path.c_str(), O_WRONLY | O_CREAT, 0644);
   if (fd >= 0) close(fd);
 }
 
 void empty_file(const std::string &path) {
-  int fd = gw_open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int fd = gw_open_regular(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd >= 0) close(fd);
 }
 
@@ -125,7 +141,7 @@ csv_import_result csv_import(address_book &ab, const csv_paths &paths, int *adde
   csv_column_map map;
   if (!csv_read_column_map(paths.column_map.c_str(), map)) return CSV_IMPORT_NO_MAP;
   int count = 0;
-  gw_unique_file in(fopen(paths.upload.c_str(), "r"));
+  gw_unique_file in(open_plain_for_reading(paths.upload.c_str()));
   if (in) {
     char buf[CSV_LINE_MAX + 1];
     size_t len;
@@ -158,43 +174,31 @@ csv_import_result csv_import(address_book &ab, const csv_paths &paths, int *adde
   return CSV_IMPORT_DONE;
 }
 
+void csv_finish_import(const csv_paths &paths) {
+  empty_file(paths.upload);
+  unlink(paths.column_map.c_str());
+}
+
 // ---------------------------------------------------------------------------
 // 3. Export
 // ---------------------------------------------------------------------------
 
-namespace {
-
-void put(FILE *f, std::string_view text) {
-  if (!text.empty()) fwrite(text.data(), 1, text.size(), f);
-}
-
-}  // namespace
-
 int csv_write_export(const address_book &ab, const char *path) {
-  gw_unique_file out(fopen(path, "w"));
-  if (!out) return -1;
-  FILE *f = out.get();
-  fputs("Firstname,Lastname,Description,Phone-Number\r\n", f);
-  std::string description;
+  std::string text = "Firstname,Lastname,Description,Phone-Number\r\n";
+  size_t description_at;
   ab_for_each(ab, [&](const ab_entry *e) {
     std::string_view name = ab_name_view(ab, e);
     size_t blank = name.find(' ');
-    description.assign(e->description_view());
-    for (char &c : description)
-      if (c == '\r' || c == '\n') c = ' ';
-    std::string_view number = ab_number_view(ab, e);
-    std::string_view first = name.substr(0, blank);
-    std::string_view last = blank == std::string_view::npos ? std::string_view() : name.substr(blank + 1);
-    put(f, first);
-    fputc(',', f);
-    put(f, last);
-    fputc(',', f);
-    put(f, description);
-    fputc(',', f);
-    put(f, number);
-    fputs("\r\n", f);
+    text.append(name.substr(0, blank)).append(",");
+    if (blank != std::string_view::npos) text.append(name.substr(blank + 1));
+    text.append(",");
+    description_at = text.size();
+    text.append(e->description_view());
+    for (size_t i = description_at; i < text.size(); i++)
+      if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
+    text.append(",").append(ab_number_view(ab, e)).append("\r\n");
   });
-  return 0;
+  return gw_replace_file(path, text.data(), text.size(), 0644);
 }
 
 csv_export_result csv_export(const address_book &ab, const csv_paths &paths, int (*run_shell)(const char *line)) {
@@ -205,7 +209,8 @@ csv_export_result csv_export(const address_book &ab, const csv_paths &paths, int
     gw_write_file(paths.http_timeout.c_str(), "3600", 4);
   }
   std::string location = paths.export_file + "\n";
-  if (gw_write_file(paths.location_file.c_str(), location.data(), location.size()) != 0) return CSV_EXPORT_NO_REPLY;
+  if (gw_replace_file(paths.location_file.c_str(), location.data(), location.size(), 0644) != 0)
+    return CSV_EXPORT_NO_REPLY;
   csv_write_export(ab, paths.export_file.c_str());
   run_shell(paths.tar_script.c_str());
   return CSV_EXPORT_DONE;

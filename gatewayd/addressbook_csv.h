@@ -66,8 +66,14 @@ enum csv_import_result {
 // given) receives the number of entries added.
 csv_import_result csv_import(address_book &ab, const csv_paths &paths, int *added = nullptr);
 
+// After "CSVFILE": empties the upload and removes the column map. An upload
+// that is not a regular file (a symbolic link, say) is left alone, so the
+// file behind it is never truncated.
+void csv_finish_import(const csv_paths &paths);
+
 // Writes the export file: the header line and one CRLF line per entry in
-// listing order. 0, or -1 when the file cannot be created.
+// listing order, as a new file renamed over path (a symbolic link there is
+// replaced, not written through). 0, or -1 when it cannot be written.
 int csv_write_export(const address_book &ab, const char *path);
 
 // Outcome of csv_export.
@@ -78,7 +84,8 @@ enum csv_export_result {
 };
 
 // "CSVEXPORT": saves the web time-out and sets it to 3600, writes the
-// location file and the export file, then runs the archive script through
+// location file and the export file (each replaced, as csv_write_export
+// does), then runs the archive script through
 // run_shell (the script's path is a constant line).
 csv_export_result csv_export(const address_book &ab, const csv_paths &paths,
                              int (*run_shell)(const char *line) = gw_run_shell);

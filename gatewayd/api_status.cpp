@@ -17,24 +17,17 @@
 #include "byte_order.h"
 #include "cli_common_api.h"
 #include "fd.h"
+#include "time_record_format.h"
 #include "trace.h"
 
 namespace {
 
 bool read_at(int fd, off_t off, void *buf, size_t len) {
-  ssize_t n;
-  do {
-    n = pread(fd, buf, len, off);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(len);
+  return gw_pread(fd, buf, len, off) == static_cast<ssize_t>(len);
 }
 
 bool write_at(int fd, off_t off, const void *buf, size_t len) {
-  ssize_t n;
-  do {
-    n = pwrite(fd, buf, len, off);
-  } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(len);
+  return gw_pwrite(fd, buf, len, off) == static_cast<ssize_t>(len);
 }
 
 uint32_t ipv4_value(const char *dotted) {
@@ -127,11 +120,7 @@ int api_status_update(job_state &st, uint32_t msgid, int code) {
   rec.u32(msgid);
   rec.u16(static_cast<uint16_t>((static_cast<unsigned>(code) & 0x3ff) << 6));
   rec.u16(0);
-  for (int v : {tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon, tm.tm_year, tm.tm_wday, tm.tm_yday,
-                tm.tm_isdst})
-    rec.i32(v);
-  rec.i32(static_cast<int32_t>(tm.tm_gmtoff));
-  rec.u32(0);  // zone-name pointer: meaningless outside the writing process
+  time_record_build(rec, tm);
 
   uint32_t address = 0, slave_msgid = 0;
   uint8_t slave_bits = 0;

@@ -13,14 +13,11 @@
 #include "address_book_commands.h"
 #include "driver_supervision.h"
 #include "gatewayd.h"
-#include "job_hooks.h"
+#include "gw_clock.h"
+#include "send_request.h"
 #include "net.h"
+#include "parsing.h"
 #include "trace.h"
-
-// How long the text of a request may lag behind its length datagram before
-// the request is given up (program time). The two are sent back to back; the
-// limit only keeps a lone length datagram from stopping the server.
-static const long REQUEST_TEXT_WAIT_MS = 2000;
 
 size_t gw_request_length(const char *buf, size_t len) {
   size_t value = 0;
@@ -29,59 +26,93 @@ size_t gw_request_length(const char *buf, size_t len) {
 }
 
 namespace {
-bool starts_with(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 }  // namespace
 
 gw_reply_action gw_route_request(gw_server &s, const char *text, std::string &reply) {
   reply.clear();
-  if (starts_with(text, "send-sms")) {
-    reply = gw_jobs_send_sms(s, text);
+  if (gw_starts_with(text, "send-sms")) {
+    reply = send_sms_command(s.jobs, text);
     return GW_REPLY_SEND;
   }
-  if (starts_with(text, "CSVFILE")) {
+  if (gw_starts_with(text, "CSVFILE")) {
     gw_command cmd(s);
     cmd.rest = text;
     ab_cmd_csv_import(cmd);
-    s.fx.run_shell("> /var/run/AddressBook.csv");
-    s.fx.run_shell("rm -f /var/run/csv_frmt.dat");
     return GW_REPLY_SEND;
   }
-  if (starts_with(text, "CSVEXPORT")) {
+  if (gw_starts_with(text, "CSVEXPORT")) {
     gw_command cmd(s);
     cmd.rest = text;
     ab_cmd_csv_export(cmd);
     reply = cmd.reply;
     return cmd.action;
   }
-  if (starts_with(text, "DialoutRequest")) return gw_dialout_request(s, text) ? GW_REPLY_SEND : GW_REPLY_END_LOOP;
-  if (starts_with(text, "DialoutRelease")) return gw_dialout_release(s, text) ? GW_REPLY_SEND : GW_REPLY_END_LOOP;
+  if (gw_starts_with(text, "DialoutRequest")) return gw_dialout_request(s, text) ? GW_REPLY_SEND : GW_REPLY_END_LOOP;
+  if (gw_starts_with(text, "DialoutRelease")) return gw_dialout_release(s, text) ? GW_REPLY_SEND : GW_REPLY_END_LOOP;
   gw_reply_action action;
   reply = gw_dispatch(s, text, &action);
   return action;
 }
 
+namespace {
+
+bool same_sender(const gw_framing::head &h, const sockaddr_storage &from, socklen_t from_len) {
+  return h.from_len == from_len && memcmp(&h.from, &from, from_len) == 0;
+}
+
+}  // namespace
+
+bool gw_framing_take(gw_framing &f, const sockaddr_storage &from, socklen_t from_len, const char *data, size_t n,
+                     int64_t now_ms, std::string &text) {
+  if (from_len > sizeof from) from_len = sizeof from;
+  // Lengths that waited too long are given up, each for its own sender.
+  f.heads.erase(std::remove_if(f.heads.begin(), f.heads.end(),
+                               [now_ms](const gw_framing::head &h) {
+                                 return now_ms - h.received_ms > GW_REQUEST_TEXT_WAIT_MS;
+                               }),
+                f.heads.end());
+  auto it = std::find_if(f.heads.begin(), f.heads.end(),
+                         [&](const gw_framing::head &h) { return same_sender(h, from, from_len); });
+  if (it != f.heads.end()) {
+    size_t length = it->length;
+    f.heads.erase(it);
+    text.assign(data, strnlen(data, std::min(n, length)));
+    return true;
+  }
+  if (f.heads.size() >= GW_REQUEST_HEADS_MAX) f.heads.erase(f.heads.begin());  // the longest waiting
+  gw_framing::head h;
+  memset(&h.from, 0, sizeof h.from);
+  memcpy(&h.from, &from, from_len);
+  h.from_len = from_len;
+  h.length = gw_request_length(data, std::min(n, GW_LENGTH_DATAGRAM));
+  h.received_ms = now_ms;
+  f.heads.push_back(h);
+  return false;
+}
+
 bool gw_serve_command_port(gw_server &s) {
   int fd = s.gui_handler_fd;
+  std::vector<char> datagram(GW_DATAGRAM_MAX);
   // Every waiting datagram is read, an empty one too (as a length datagram
   // without digits): left in place, an empty datagram would make the socket
-  // readable for ever while a byte count of the queue says 0.
-  for (int served = 0; served < GW_REQUESTS_PER_WAKEUP; served++) {
-    char length_text[GW_LENGTH_DATAGRAM] = {0};
-    ssize_t n = recv(fd, length_text, sizeof length_text, MSG_DONTWAIT);
-    if (n < 0) break;  // nothing more is waiting
-    size_t length = gw_request_length(length_text, static_cast<size_t>(n));
-
-    std::vector<char> text(length + 1, '\0');
+  // readable for ever while a byte count of the queue says 0. Nothing here
+  // waits for a datagram that is not there yet: a text still on its way is
+  // paired with its length in a later turn.
+  int served = 0;
+  for (int read = 0; served < GW_REQUESTS_PER_WAKEUP && read < GW_DATAGRAMS_PER_WAKEUP; read++) {
     sockaddr_storage from;
     socklen_t from_len = sizeof from;
-    ssize_t got = gw_recv_timeout(fd, text.data(), length, REQUEST_TEXT_WAIT_MS, &from, &from_len);
-    if (got < 0) {
-      GW_TRACE("request text missing after length %zu: %s", length, strerror(errno));
-      break;
-    }
+    ssize_t n = recvfrom(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
+                         &from_len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;  // nothing more is waiting
+    std::string text;
+    if (!gw_framing_take(s.framing, from, from_len, datagram.data(), static_cast<size_t>(n), gw_program_ms(), text))
+      continue;
+    served++;
 
     std::string reply;
-    gw_reply_action action = gw_route_request(s, text.data(), reply);
+    gw_reply_action action = gw_route_request(s, text.c_str(), reply);
     if (action == GW_REPLY_END_LOOP) return false;
     if (action == GW_REPLY_NONE) continue;
     // The reply is the text up to its terminator, cut to the reply buffer.

@@ -58,16 +58,13 @@ namespace {
 // Record 0 from an open record file; false when it cannot be read whole.
 bool read_record0(int fd, gw_driver_record &r) {
   unsigned char bytes[GW_DRIVER_RECORD_SIZE];
-  ssize_t n = pread(fd, bytes, sizeof bytes, 0);
+  ssize_t n = gw_pread(fd, bytes, sizeof bytes, 0);
   return n == static_cast<ssize_t>(sizeof bytes) && gw_driver_record_decode(bytes, sizeof bytes, r);
 }
 
 bool write_record0(int fd, const gw_driver_record &r) {
   std::string bytes = gw_driver_record_encode(r);
-  ssize_t n;
-  do {
-    n = pwrite(fd, bytes.data(), bytes.size(), 0);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = gw_pwrite(fd, bytes.data(), bytes.size(), 0);
   return n == static_cast<ssize_t>(bytes.size());
 }
 

@@ -4,8 +4,10 @@
 // framing is in command_port, the driver's supervision in driver_supervision.
 #include "gatewayd.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,7 +29,8 @@
 #include "driver_supervision.h"
 #include "fd.h"
 #include "gw_clock.h"
-#include "job_hooks.h"
+#include "gw_signal.h"
+#include "job_file.h"
 #include "message_hooks.h"
 #include "net.h"
 #include "trace.h"
@@ -73,6 +76,21 @@ long system_unix_send(int from_fd, const char *path, const void *data, size_t le
 }  // namespace
 
 const gw_effects GW_SYSTEM_EFFECTS = {gw_run_shell, system_sleep, system_udp_send, system_unix_send};
+
+gw_server::gw_server() {
+  address_book &ab = book;
+  jobs.book.all_entries = [&ab](const job_number_sink &add) { ab_all_numbers(ab, add); };
+  jobs.book.all_group_members = [&ab](const job_number_sink &add) { ab_all_group_numbers(ab, add); };
+  jobs.book.group_members = [&ab](const std::string &g, const job_number_sink &add) {
+    return ab_group_numbers(ab, g, add);
+  };
+  jobs.book.name_numbers = [&ab](const std::string &n, const job_number_sink &add) {
+    return ab_name_numbers(ab, n, add);
+  };
+  jobs.process_message = [this](const std::string &record, int from_driver) {
+    return gw_process_received(*this, record, from_driver);
+  };
+}
 
 gw_server g_server;
 gw_signal_flags g_signals;
@@ -132,19 +150,10 @@ void on_sigchld(int signum) {
 
 void on_sigalrm(int) { g_signals.alarm = 1; }
 
-void install(int signum, void (*handler)(int)) {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(signum, &sa, nullptr);
-}
-
 }  // namespace
 
 void gatewayd_terminate(gw_server &s) {
-  gw_jobs_close(s);
+  job_state_close(s.jobs);
   if (s.modem_avail) shmdt(s.modem_avail);
   s.modem_avail = nullptr;
   exit(1);
@@ -166,8 +175,8 @@ void create_zero_file(const char *path, size_t size) {
 
 // modem_avail: key 99, one byte per modem, created or reused, reset to "0".
 bool attach_modem_avail(gw_server &s) {
-  int id = shmget(99, static_cast<size_t>(s.modem_count), IPC_CREAT | IPC_EXCL | 0666);
-  if (id < 0 && errno == EEXIST) id = shmget(99, static_cast<size_t>(s.modem_count), 0666);
+  int id = shmget(99, static_cast<size_t>(s.jobs.modem_count), IPC_CREAT | IPC_EXCL | 0666);
+  if (id < 0 && errno == EEXIST) id = shmget(99, static_cast<size_t>(s.jobs.modem_count), 0666);
   if (id < 0) {
     GW_TRACE("modem_avail: shmget: %s", strerror(errno));
     return false;
@@ -178,7 +187,7 @@ bool attach_modem_avail(gw_server &s) {
     return false;
   }
   s.modem_avail = static_cast<unsigned char *>(at);
-  memset(s.modem_avail, '0', static_cast<size_t>(s.modem_count));
+  memset(s.modem_avail, '0', static_cast<size_t>(s.jobs.modem_count));
   return true;
 }
 
@@ -196,10 +205,11 @@ int unix_endpoint(const char *path) {
 
 // The six endpoints in their order; false at the first that fails.
 bool create_endpoints(gw_server &s) {
-  if ((s.sql_fd = unix_endpoint("/var/run/SQL_SMSTEMP")) < 0) return false;
+  job_endpoints &ep = s.jobs.endpoints;
+  if ((ep.outbox_fd = unix_endpoint("/var/run/SQL_SMSTEMP")) < 0) return false;
   if ((s.inboxsql_fd = unix_endpoint("/var/run/INBOXSQL_SMSTEMP")) < 0) return false;
   if ((s.lb_handler_fd = gw_udp_bind("127.0.0.1", 20207)) < 0) return false;
-  if ((s.lb_fd = gw_udp_socket()) < 0) return false;
+  if ((ep.balancer_fd = gw_udp_socket()) < 0) return false;
   if ((s.gui_handler_fd = gw_udp_bind("127.0.0.1", 20205)) < 0) return false;
   if ((s.readfd = unix_endpoint("/var/run/UNIXSOCKET")) < 0) return false;
   return true;
@@ -217,7 +227,7 @@ const size_t DRIVER_MESSAGE_SIZE = 512;
 const size_t LB_NOTICE_SIZE = 64;
 
 void after_received(gw_server &s, const std::string &data) {
-  if (gw_process_received(s, data, 1) == 0) gw_jobs_broadcast_handoff(s);
+  if (gw_process_received(s, data, 1) == 0) job_broadcast_handoff(s.jobs);
 }
 
 // "SMSG" report: inbox hand-over, then the received-message record.
@@ -246,13 +256,20 @@ void handle_driver_message(gw_server &s) {
 
 void handle_balancer_notice(gw_server &s) {
   char buf[LB_NOTICE_SIZE + 1] = {0};  // one more than received: always terminated
-  ssize_t n = recv(s.lb_handler_fd, buf, LB_NOTICE_SIZE, MSG_DONTWAIT);
+  sockaddr_storage from;
+  socklen_t from_len = sizeof from;
+  ssize_t n = recvfrom(s.lb_handler_fd, buf, LB_NOTICE_SIZE, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
+                       &from_len);
   if (n < 0) {
     int err = errno;
     GW_TRACE("recvfrom lb: n:%zd, errno:%d, err:[%s]", n, err, strerror(err));
     return;
   }
-  gw_jobs_balancer_notice(s, buf);
+  if (!gw_from_balancer(from, from_len)) {
+    GW_TRACE("balancer notice from another port than the balancer's ignored");
+    return;
+  }
+  job_balancer_notice(s.jobs, buf);
 }
 
 void append_line(const char *path, const char *line) {
@@ -278,9 +295,15 @@ void add_to_read_set(gw_server &s, int fd) {
 
 }  // namespace
 
+bool gw_from_balancer(const sockaddr_storage &from, socklen_t from_len) {
+  if (from.ss_family != AF_INET || from_len < static_cast<socklen_t>(sizeof(sockaddr_in))) return false;
+  const sockaddr_in &in = reinterpret_cast<const sockaddr_in &>(from);
+  return in.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && in.sin_port == htons(GW_BALANCER_PORT);
+}
+
 void gw_driver_datagram(gw_server &s, const char *data, size_t len) {
   if (len == 0) {
-    gw_jobs_driver_ready(s);
+    job_driver_ready(s.jobs);
     return;
   }
   // Driver messages are text: they end at their first NUL.
@@ -288,7 +311,7 @@ void gw_driver_datagram(gw_server &s, const char *data, size_t len) {
   len = strnlen(data, std::min(len, DRIVER_MESSAGE_SIZE - 1));
   memcpy(buf, data, len);
   if (strncmp(buf, "P_JB", 4) == 0) {
-    gw_jobs_driver_ready(s);
+    job_driver_ready(s.jobs);
   } else if (strncmp(buf, "SMSGapi", 7) == 0) {
     after_received(s, std::string(buf + 4, len - 4));
   } else if (strncmp(buf, "SMSG", 4) == 0) {
@@ -324,6 +347,7 @@ bool gatewayd_turn(gw_server &s, long timeout_ms) {
     g_signals.driver_exit = 0;
     gw_driver_check(s);
   }
+  job_balancer_hold_check(s.jobs, gw_program_ms());
   if (n <= 0) return true;
   if (FD_ISSET(s.readfd, &ready)) handle_driver_message(s);
   if (FD_ISSET(s.gui_handler_fd, &ready) && !gw_serve_command_port(s)) return false;
@@ -336,17 +360,17 @@ int gatewayd_main(gw_server &s) {
 
   openlog("modem", 0, LOG_LOCAL0);
   gw_trace_to_syslog(true);
-  install(SIGUSR1, on_sigusr1);
-  install(SIGUSR2, on_sigusr2);
-  install(SIGTERM, on_sigterm);
+  gw_install_signal(SIGUSR1, on_sigusr1);
+  gw_install_signal(SIGUSR2, on_sigusr2);
+  gw_install_signal(SIGTERM, on_sigterm);
 #if !GW_ADDRESS_SANITIZER
   // Sanitizer builds keep their own handler, so that a crash leaves its report.
-  install(SIGSEGV, on_sigsegv);
+  gw_install_signal(SIGSEGV, on_sigsegv);
 #endif
 
-  s.modem_count = 1;
+  s.jobs.modem_count = 1;
   unlink("/var/run/wirelessmodems");
-  std::string modems = gw_modem_list_text(s.modem_count);
+  std::string modems = gw_modem_list_text(s.jobs.modem_count);
   gw_write_file("/var/run/wirelessmodems", modems.data(), modems.size());
 
   if (!attach_modem_avail(s)) return 0;
@@ -366,32 +390,34 @@ int gatewayd_main(gw_server &s) {
   create_zero_file("/var/config/sms_stats_file", 6 * 4);
   create_zero_file("/var/run/trig_stat", 2 * 4);
 
-  ab_hook_load(s);
-  ab_hook_intl_read(s);
+  ab_load_at_startup(s.book);
+  ab_read_intl_dialing(s.book);
 
-  if (gw_jobs_open(s) < 0) return 1;
-  if (gw_jobs_attach_hp(s) < 0) gatewayd_terminate(s);
+  if (init_sqlite(s.jobs) < 0) return 1;
+  if (!(s.jobs.hp_jobexist = job_hp_attach())) gatewayd_terminate(s);
+  job_load_hp_flags(s.jobs);
 
   if (!create_endpoints(s)) return 0;
   GW_TRACE("sql_sockfd:%d, inboxsql_sockfd:%d, lb_handler_fd:%d, lb_fd:%d, gui_handler_fd:%d, readfd:%d",
-           s.sql_fd, s.inboxsql_fd, s.lb_handler_fd, s.lb_fd, s.gui_handler_fd, s.readfd);
-  if ((s.job_fd = gw_udp_socket()) < 0) return 0;
+           s.jobs.endpoints.outbox_fd, s.inboxsql_fd, s.lb_handler_fd, s.jobs.endpoints.balancer_fd, s.gui_handler_fd,
+           s.readfd);
+  if ((s.jobs.endpoints.driver_fd = gw_udp_socket()) < 0) return 0;
 
-  for (int i = 0; i < s.modem_count; i++) s.modem_enabled[i] = read_modem_enabled(i);
+  for (int i = 0; i < s.jobs.modem_count; i++) s.modem_enabled[i] = read_modem_enabled(i);
   spawn_modemd_for_modem(s, "/dev/ttyS0");
 
-  install(SIGALRM, on_sigalrm);
+  gw_install_signal(SIGALRM, on_sigalrm);
   gw_set_interval_timer(1000, 0);
 
   GW_TRACE("Before modemd_mon");
-  install(SIGCHLD, on_sigchld);
+  gw_install_signal(SIGCHLD, on_sigchld);
   FD_ZERO(&s.read_set);
   while (gatewayd_turn(s, 2000)) {
   }
 
-  close(s.job_fd);
-  close(s.lb_fd);
-  gw_jobs_close(s);
+  close(s.jobs.endpoints.driver_fd);
+  close(s.jobs.endpoints.balancer_fd);
+  job_state_close(s.jobs);
   if (shmdt(s.modem_avail) < 0) return 0;
   s.modem_avail = nullptr;
   return 0;

@@ -1,17 +1,22 @@
 // gatewayd: the SMS server's process state, its start-up sequence and its
 // main loop. What each kind of input does once dispatched lives elsewhere:
 // the command dispatcher in Parse_Cgi, the framing of the command port in
-// command_port, the modem driver's supervision in driver_supervision, and the
-// queue, send and received-message work behind job_hooks and message_hooks.
+// command_port, the modem driver's supervision in driver_supervision, the
+// queue and send path in job_file and send_request (on the job state held
+// here), and the received-message entry in message_hooks.
 #pragma once
 
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
+#include "address_book.h"
+#include "command_port.h"
 #include "gw_command.h"
+#include "job_context.h"
 
 // Largest modem count of any model; per-modem tables are this long.
 constexpr int GW_MAX_MODEMS = 8;
@@ -45,11 +50,19 @@ struct gw_signal_flags {
 
 extern gw_signal_flags g_signals;
 
-// The whole state of the server process. The job queue, send path and
-// broadcast flags keep theirs in job_context's g_jobs; the address book in
-// its own module.
+// The whole state of the server process. Every handler reaches it through
+// the gw_server it is given (gw_command::server for the dispatcher's).
 struct gw_server {
   gw_effects fx = GW_SYSTEM_EFFECTS;
+
+  // The pending-job queue, the send path and the broadcast flags, with the
+  // descriptors they send from (job port, balancer, outbox store), the
+  // hp_jobexist segment and the modem count. Its lookups read book and its
+  // received-message processor is gw_process_received on this server; both
+  // are wired once, by the constructor.
+  job_state jobs;
+  // The address book and its groups (fixed paths).
+  address_book book;
 
   // The dispatcher's reply buffer: "Invalid String to Parse" at the start of
   // every request, then the last message an operation wrote.
@@ -57,27 +70,30 @@ struct gw_server {
   // The trigger stores' buffer for their duplicate messages.
   char duplicate_message[128] = "";
 
-  // Modems: the count is fixed at 1; enabled[i] from mdm<i>_initstrings.
-  int modem_count = 1;
+  // Modems: the count (jobs.modem_count) is fixed at 1; enabled[i] from
+  // mdm<i>_initstrings.
   bool modem_enabled[GW_MAX_MODEMS] = {};
 
-  // Endpoints, in the order they are created.
-  int sql_fd = -1;          // bound "/var/run/SQL_SMSTEMP" (to the outbox store)
+  // Endpoints, in the order they are created. Three more belong to the job
+  // state: jobs.endpoints.outbox_fd (bound "/var/run/SQL_SMSTEMP", to the
+  // outbox store, created first), balancer_fd (sender to 127.0.0.1:20208,
+  // created after lb_handler_fd) and driver_fd (sender to the job port
+  // 127.0.0.1:40403, created last).
   int inboxsql_fd = -1;     // bound "/var/run/INBOXSQL_SMSTEMP" (to the inbox store)
   int lb_handler_fd = -1;   // UDP 127.0.0.1:20207, balancer notices
-  int lb_fd = -1;           // sender to 127.0.0.1:20208, replies to the balancer
   int gui_handler_fd = -1;  // UDP 127.0.0.1:20205, the command port
   int readfd = -1;          // bound "/var/run/UNIXSOCKET", driver messages
-  int job_fd = -1;          // sender to the job port 127.0.0.1:40403
+
+  // The command port's length datagrams waiting for their texts, per sender.
+  gw_framing framing;
 
   // The loop's read set: filled with the three input descriptors, never cleared.
   fd_set read_set;
   int max_fd = -1;
 
-  // System V segments: modem_avail (key 99, one byte per modem) and
-  // hp_jobexist (key 12, 16-bit big-endian flags per modem).
+  // System V segment modem_avail (key 99, one byte per modem). The other,
+  // hp_jobexist (key 12), is jobs.hp_jobexist.
   unsigned char *modem_avail = nullptr;
-  unsigned char *hp_jobexist = nullptr;
 
   // The driver this process last started; 0 when none. Supervision restarts
   // only after this child ended, and a dial-out uses it for the full pid.
@@ -88,6 +104,11 @@ struct gw_server {
   bool date_set = false;
   char net_date[32] = "";
   char net_time[32] = "";
+
+  gw_server();
+  // The job state's hooks point at this object: it is neither copied nor moved.
+  gw_server(const gw_server &) = delete;
+  gw_server &operator=(const gw_server &) = delete;
 };
 
 // The server's instance.
@@ -105,6 +126,15 @@ bool gatewayd_turn(gw_server &s, long timeout_ms);
 // result, "SMSG" a received message, anything else goes to the
 // received-message entry from its fifth character on.
 void gw_driver_datagram(gw_server &s, const char *data, size_t len);
+
+// The port the load balancer binds; its notices to UDP 20207 come from it,
+// and the answers go to it.
+constexpr uint16_t GW_BALANCER_PORT = 20208;
+
+// Whether a datagram's sender is the balancer's socket 127.0.0.1:20208. A
+// notice from anywhere else is not the balancer's: answering it would hand a
+// queued job to whoever holds that port, or to nobody.
+bool gw_from_balancer(const sockaddr_storage &from, socklen_t from_len);
 
 // The orderly exit of SIGTERM: closes the job database, detaches modem_avail
 // and ends the process with status 1.

@@ -10,8 +10,6 @@
 
 #include "net.h"
 
-job_state g_jobs;
-
 void job_state_close(job_state &st) {
   if (st.db) {
     sqlite3_close(st.db);

@@ -2,7 +2,7 @@
 // requests and their recipient fan-out (send_request) and the API status file
 // (api_status): file paths, endpoints, counters, flags and the hooks through
 // which the address book and the received-message processor are reached.
-// The server uses the one instance g_jobs with the appliance's fixed paths;
+// The server holds one (gw_server::jobs) with the appliance's fixed paths;
 // tests build their own with paths under a scratch directory.
 #pragma once
 
@@ -91,18 +91,11 @@ struct job_broadcast_job {
   int priority = 2;
 };
 
-// Builds the driver job of a broadcast (the broadcast step of the
-// received-message processor): sets st.job_path, the veto and no-recipient
-// flags; for the balancer (1) sets the outbox record aside. Empty:
-// send_build_broadcast.
-using job_broadcast_builder = std::function<void(const job_broadcast_job &job, int for_balancer)>;
-
 struct job_state {
   job_paths paths;
   job_endpoints endpoints;
   job_book_lookups book;
   job_message_processor process_message;
-  job_broadcast_builder build_broadcast;
   // Wall clock for time stamps (dt_time, status records); time(2) when empty.
   std::function<time_t()> now;
 
@@ -120,8 +113,15 @@ struct job_state {
   int p3_per_modem[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   bool queue_full = false;
 
-  // 1 from a hand-out to the local driver until its next "P_JB".
+  // 1 from a hand-out to the local driver until its next "P_JB", and after
+  // a "NOJOBS" answer to the balancer (so that the next requests wait in the
+  // queue for it).
   int driver_busy = 0;
+  // The flag was raised by a "NOJOBS" answer while the driver had no job,
+  // so no "P_JB" is on its way: it is let go when the balancer has not
+  // asked again for JOB_BALANCER_HOLD_MS (program time, since hold_since_ms).
+  bool balancer_hold = false;
+  int64_t balancer_hold_since_ms = 0;
 
   // Per-request flags of the send path.
   bool api_flag = false;        // the request came from the HTTP API
@@ -149,9 +149,6 @@ struct job_state {
   int own_balancer_fd = -1;
   int own_outbox_fd = -1;
 };
-
-// The server's instance (fixed paths).
-extern job_state g_jobs;
 
 // Closes the database and the descriptors this module created. Idempotent.
 void job_state_close(job_state &st);

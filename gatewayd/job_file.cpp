@@ -21,6 +21,7 @@
 #include "api_status.h"
 #include "byte_order.h"
 #include "fd.h"
+#include "gw_clock.h"
 #include "parsing.h"
 #include "send_broadcast.h"
 #include "send_request.h"
@@ -31,8 +32,6 @@ namespace {
 const char kTable[] = "job_table";
 const char kBroadcastPhone[] = "ISABROADCASTTRIGGER";
 const char kBroadcastApi[] = "SENDAPIBRD";
-
-bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
 // Owns one prepared statement.
 class statement {
@@ -299,26 +298,20 @@ bool read_broadcast(const std::string &path, broadcast_request &out) {
 // expanded numbers as the number list.
 void job_queue_broadcast_copy(job_state &st, const job_broadcast_job &job) {
   send_recipients set;
-  size_t pos = 0;
-  const std::string &groups = job.recipients;
-  while (pos < groups.size()) {
-    size_t sep = groups.find("]|[", pos);
-    std::string g = groups.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
+  for (const std::string &g : gw_split_list(job.recipients, "]|["))
     if (!g.empty() && st.book.group_members) st.book.group_members(g, [&](const std::string &n) { set.add_expanded(n); });
-    if (sep == std::string::npos) break;
-    pos = sep + 3;
-  }
-  std::string numbers;
-  for (const std::string &n : set.numbers) numbers += n + "^|^";
-  std::string content = "admin)|(" + std::to_string(job.encoding) + ")|(" + std::to_string(job.text.size()) + ")|(" +
-                        job.text + ")|(NUMBER:" + std::to_string(numbers.size()) + ":" + numbers +
-                        ")|(NAME:0:)|(GROUP:0:)|(";
+  request_fields req;
+  req.owner = "admin";
+  req.encoding = job.encoding;
+  req.text = job.text;
+  for (request_list &list : req.lists) list.present = true;
+  for (const std::string &n : set.numbers) req.lists[REQUEST_LIST_NUMBER].bytes += n + "^|^";
+  std::string content = request_text_build(req);
   std::string base = job_temp_name(st);
   if (base.empty()) return;
   std::string path = base + "-0-0-3";
   if (gw_write_file(path.c_str(), content.data(), content.size()) != 0) return;
-  std::string header = "send-sms " + path;
-  job_queue_send_request(st, header.c_str());
+  job_queue_send_request(st, send_parse_command(("send-sms " + path).c_str()));
 }
 
 void hand_out_broadcast(job_state &st, const job_row &row, const std::string &path, int for_balancer) {
@@ -338,11 +331,8 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
   unlink(path.c_str());
   if (!readable) return;
   job_broadcast_job job{b.msgid, b.modem, b.encoding, b.sender, b.text, b.recipients, row.priority};
-  job_broadcast_builder build = st.build_broadcast ? st.build_broadcast : [&st](const job_broadcast_job &j, int lb) {
-    send_build_broadcast(st, j, lb);
-  };
   if (!for_balancer) {
-    build(job, 0);
+    send_build_broadcast(st, job, 0);
     if (api && st.broadcast_no_recipient) {
       st.broadcast_no_recipient = false;
       if (b.msgid != 0) api_status_update(st, b.msgid, API_ST_BROADCAST_FAILED);
@@ -359,7 +349,7 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
     return;
   }
   if (!api) job_queue_broadcast_copy(st, job);
-  build(job, 1);
+  send_build_broadcast(st, job, 1);
   count_balancer_handout(st);
   answer_balancer_path(st, api);
 }
@@ -424,14 +414,28 @@ void job_count_driver_handout(job_state &st) {
   job_write_stats(st);
 }
 
-int job_queue_send_request(job_state &st, const char *header) {
-  bool api = false;
-  std::string path = send_request_path(header, &api);
+void job_driver_ready(job_state &st) {
+  st.driver_busy = 0;
+  st.balancer_hold = false;
+  create_job_from_pending_jobs(st, 0);
+}
+
+void job_broadcast_handoff(job_state &st) {
+  if (st.broadcast_veto) return;
+  char buf[SEND_JOB_PATH_SIZE] = {0};
+  memcpy(buf, st.job_path, strnlen(st.job_path, sizeof buf - 1));
+  if (job_send_driver(st, buf, sizeof buf) < 0) return;
+  job_count_driver_handout(st);
+}
+
+int job_queue_send_request(job_state &st, const send_command &cmd) {
+  bool api = cmd.api();
+  const std::string &path = cmd.path;
   if (!send_path_allowed(st, path, true)) {
     GW_TRACE("request file [%s] refused\n", path.c_str());
     return -1;
   }
-  send_route route = send_parse_route(path.c_str());
+  const send_route &route = cmd.route;
   uint32_t api_id = api ? route.msgid : 0;
   if (!database_accepts(st, api_id)) {
     unlink(path.c_str());
@@ -443,7 +447,7 @@ int job_queue_send_request(job_state &st, const char *header) {
     if (api) api_status_update(st, route.msgid, API_ST_NONE_SENT);
     return -1;
   }
-  return insert_job(st, path, size, header);
+  return insert_job(st, path, size, cmd.text);
 }
 
 int job_queue_broadcast(job_state &st, const char *path, long data_len, int from_phone) {
@@ -468,23 +472,28 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer) {
   if (!found) {
     if (for_balancer) {
       job_send_balancer(st, "NOJOBS", 7);
+      // With a job running, the driver's "P_JB" clears the flag; without
+      // one, only the balancer's hold time does.
+      if (st.driver_busy == 0 || st.balancer_hold) {
+        st.balancer_hold = true;
+        st.balancer_hold_since_ms = gw_program_ms();
+      }
       st.driver_busy = 1;
     }
     return;
   }
 
   std::string path;
-  bool broadcast = starts_with(row.header, kBroadcastPhone) || starts_with(row.header, kBroadcastApi);
-  if (starts_with(row.header, "send-sms")) {
-    bool api = false;
-    send_request_path(row.header.c_str(), &api);
+  bool broadcast = gw_starts_with(row.header, kBroadcastPhone) || gw_starts_with(row.header, kBroadcastApi);
+  if (gw_starts_with(row.header, "send-sms")) {
+    send_command cmd = send_parse_command(row.header.c_str());
     send_request_from_row(st, row.header, row.data, path);
     if (!for_balancer) {
-      send_dispatch(st, row.header.c_str());
+      send_dispatch(st, cmd);
     } else {
-      send_build_job(st, row.header.c_str(), 1);
+      send_build_job(st, cmd, 1);
       count_balancer_handout(st);
-      answer_balancer_path(st, api);
+      answer_balancer_path(st, cmd.api());
     }
   } else if (broadcast) {
     if (send_request_from_row(st, row.header, row.data, path) == 0) hand_out_broadcast(st, row, path, for_balancer);
@@ -511,7 +520,7 @@ void job_balancer_notice(job_state &st, const char *text) {
     }
   }
   if (words.empty()) return;
-  bool request = words.size() > 1 && starts_with(words[1], "request");
+  bool request = words.size() > 1 && gw_starts_with(words[1], "request");
   if (words.size() == 1) {
     create_job_from_pending_jobs(st, 1);
     return;
@@ -551,7 +560,7 @@ void job_balancer_notice(job_state &st, const char *text) {
     st.lb_report = rep;
     handoff = rep.slave;
     if (n > 0) api_status_update(st, static_cast<uint32_t>(n), API_ST_ONE_SLAVE);
-  } else if (code == -1 && starts_with(data, "ERROR")) {
+  } else if (code == -1 && gw_starts_with(data, "ERROR")) {
     if (n > 0) api_status_update(st, static_cast<uint32_t>(n), API_ST_LB_FAILED);
     if (!st.set_aside_record.empty()) unlink(st.set_aside_record.c_str());
     st.set_aside_record.clear();
@@ -562,16 +571,25 @@ void job_balancer_notice(job_state &st, const char *text) {
     st.set_aside_record.clear();
     gw_unique_fd fd(gw_open(rec.c_str(), O_RDWR, 0));
     unsigned char len[4];
-    if (fd && pread(fd.get(), len, 4, 0) == 4) {
+    if (fd && gw_pread(fd.get(), len, 4, 0) == 4) {
       unsigned char field[4];
       be_put32(field, static_cast<uint32_t>(handoff));
-      if (pwrite(fd.get(), field, 4, 4 + static_cast<off_t>(be_get32(len))) != 4)
+      if (gw_pwrite(fd.get(), field, 4, 4 + static_cast<off_t>(be_get32(len))) != 4)
         GW_TRACE("hand-off field of %s not written\n", rec.c_str());
       fd.reset();
       send_outbox_add(st, rec);
     }
   }
   if (request) create_job_from_pending_jobs(st, 1);
+}
+
+void job_balancer_hold_check(job_state &st, int64_t now_ms) {
+  if (!st.balancer_hold || now_ms - st.balancer_hold_since_ms < JOB_BALANCER_HOLD_MS) return;
+  st.balancer_hold = false;
+  GW_TRACE("no balancer request for %lld ms after NOJOBS: the local driver takes the queue",
+           static_cast<long long>(now_ms - st.balancer_hold_since_ms));
+  st.driver_busy = 0;
+  create_job_from_pending_jobs(st, 0);
 }
 
 const char *job_cancel(job_state &st, int priority) {

@@ -8,6 +8,8 @@
 
 #include "job_context.h"
 
+struct send_command;
+
 enum {
   JOB_DB_FULL = 4194304,  // the queue is full from this database size on
   JOB_MAX_REQUEST = 5120, // largest request file accepted
@@ -17,6 +19,11 @@ enum {
   JOB_HP_SEGMENT_KEY = 12,
   JOB_HP_SEGMENT_SIZE = 18,
 };
+
+// How long a "NOJOBS" answer keeps an idle local driver from taking queued
+// jobs when the balancer does not ask again (program milliseconds). A
+// balancer that is still taking work asks every few seconds.
+constexpr int64_t JOB_BALANCER_HOLD_MS = 60000;
 
 // Opens the database, creating it and its table when the file is missing.
 // 0, or -1 when it cannot be opened ("Can't open database" is traced; the
@@ -37,11 +44,10 @@ void job_load_hp_flags(job_state &st);
 // Rewrites the job statistics file from the counters.
 void job_write_stats(const job_state &st);
 
-// Queues a send request; header is the request text ("send-sms " path or
-// "send-sms api " path) and becomes the row's job_header. A full queue, a
-// missing database or a refused file deletes the request file (API requests
-// get status 608 or 4). 0 queued, -1 not.
-int job_queue_send_request(job_state &st, const char *header);
+// Queues a send request; the command's text becomes the row's job_header. A
+// full queue, a missing database or a refused file deletes the request file
+// (API requests get status 608 or 4). 0 queued, -1 not.
+int job_queue_send_request(job_state &st, const send_command &cmd);
 
 // Queues a broadcast request file (named pending_jobs "-%u-%d-%d"); data_len
 // is an upper bound of its size. The owner buffer and the parsed priority
@@ -55,6 +61,12 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer);
 // One notice from the balancer (at most 64 bytes, UDP 20207).
 void job_balancer_notice(job_state &st, const char *text);
 
+// Once a turn of the main loop, with the program time: a busy flag that only
+// a balancer's "NOJOBS" raised, for an idle driver, is cleared when the
+// balancer has not asked again within JOB_BALANCER_HOLD_MS, and the queue
+// goes to the local driver again. Nothing else would ever clear it.
+void job_balancer_hold_check(job_state &st, int64_t now_ms);
+
 // "sms-jobs-cancel" (the dispatcher has started "api_stats_cleanup"): drops
 // the queued jobs of priority p (all for 0; none above 3), sets the total to
 // the rows left and the cancelled counters to 0, and lowers the hp_jobexist
@@ -65,3 +77,12 @@ const char *job_cancel(job_state &st, int priority);
 // A job was handed to the driver outside this module (a broadcast after a
 // received message): counts it and rewrites the statistics file.
 void job_count_driver_handout(job_state &st);
+
+// The driver asked for the next job ("P_JB" or an empty datagram): clears the
+// driver-busy flag (and a balancer's hold) and hands out the next queued job.
+void job_driver_ready(job_state &st);
+
+// A received message gave action 0 (a broadcast job is ready): unless the
+// broadcast vetoed it, sends the 100-byte job-path buffer to the job port and
+// counts the hand-out. A failed send abandons it silently.
+void job_broadcast_handoff(job_state &st);

@@ -8,9 +8,10 @@
 
 #include <string>
 
-#include "byte_order.h"
 #include "fd.h"
 #include "job_file.h"
+#include "job_file_format.h"
+#include "outbox_record_format.h"
 #include "parsing.h"
 #include "send_request.h"
 #include "trace.h"
@@ -61,28 +62,18 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
   std::string record = st.paths.outbox_dir + "/" + base_name(record_base);
 
   std::string recipient_text;
-  std::string sender_record;
   uint32_t count = 0;
   bool phone = !job.sender.empty() && job.sender[0] != '0';
-  if (phone && !for_balancer) {
-    be_writer w;
-    w.text(job.sender.c_str(), SEND_NUMBER_SIZE);
-    sender_record = w.bytes;
+  bool sender_first = phone && !for_balancer;
+  if (sender_first) {
     recipient_text += "," + job.sender;
     count = 1;
   }
   send_recipients set;
-  size_t pos = 0;
-  const std::string &groups = job.recipients;
-  while (pos < groups.size()) {
-    size_t sep = groups.find("]|[", pos);
-    std::string g = groups.substr(pos, sep == std::string::npos ? std::string::npos : sep - pos);
-    if (!g.empty()) {
-      recipient_text += "," + g;
-      if (st.book.group_members) st.book.group_members(g, [&set](const std::string &n) { set.add_expanded(n); });
-    }
-    if (sep == std::string::npos) break;
-    pos = sep + 3;
+  for (const std::string &g : gw_split_list(job.recipients, "]|[")) {
+    if (g.empty()) continue;
+    recipient_text += "," + g;
+    if (st.book.group_members) st.book.group_members(g, [&set](const std::string &n) { set.add_expanded(n); });
   }
   count += static_cast<uint32_t>(set.numbers.size());
   if (count == 0) {
@@ -91,19 +82,23 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
     return;
   }
 
-  be_writer w;
-  w.u32(count);
-  w.i32(job.encoding);
-  w.i32(static_cast<int32_t>(text.size()));
-  w.bytes += text;
-  w.bytes += sender_record;
-  for (const std::string &n : set.numbers) w.text(n.c_str(), SEND_NUMBER_SIZE);
-  if (gw_write_file(path.c_str(), w.bytes.data(), w.bytes.size()) != 0) {
+  // The sender of a phone trigger first, then the group members.
+  std::string bytes;
+  job_file_build_head(bytes, count, job.encoding, text);
+  if (sender_first) job_file_add_number(bytes, job.sender);
+  for (const std::string &n : set.numbers) job_file_add_number(bytes, n);
+  if (gw_write_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
     unlink(path.c_str());
     return;
   }
-  std::string rec =
-      send_outbox_record_bytes(recipient_text, for_balancer ? 1 : 0, job.encoding, job.msgid, text, st.owner);
+  outbox_record_fields fields;
+  fields.recipients = recipient_text;
+  fields.handler = for_balancer ? 1 : 0;
+  fields.encoding = job.encoding;
+  fields.msgid = job.msgid;
+  fields.text = text;
+  fields.owner = st.owner;
+  std::string rec = outbox_record_build(fields);
   if (gw_write_file(record.c_str(), rec.data(), rec.size()) != 0) {
     unlink(record.c_str());
     unlink(path.c_str());

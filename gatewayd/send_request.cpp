@@ -19,17 +19,16 @@
 #include "byte_order.h"
 #include "fd.h"
 #include "job_file.h"
+#include "job_file_format.h"
+#include "outbox_record_format.h"
+#include "parsing.h"
 #include "trace.h"
-
-const char *const send_list_labels[SEND_LISTS] = {"NUMBER:", "NAME:", "GROUP:"};
 
 namespace {
 
 const char kSep[] = ")|(";
 const size_t kSepLen = 3;
 const char kItemSep[] = "^|^";
-
-bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
 
 long to_long(const std::string &s) { return strtol(s.c_str(), nullptr, 10); }
 
@@ -39,38 +38,7 @@ int32_t clamp32(long v) {
   return static_cast<int32_t>(v);
 }
 
-// Splits at every separator; the piece after the last one is kept too.
-std::vector<std::string> split_all(const std::string &s, size_t from, const char *sep) {
-  std::vector<std::string> out;
-  size_t len = strlen(sep);
-  size_t pos = from;
-  while (pos <= s.size()) {
-    size_t e = s.find(sep, pos);
-    if (e == std::string::npos) {
-      out.push_back(s.substr(pos));
-      break;
-    }
-    out.push_back(s.substr(pos, e - pos));
-    pos = e + len;
-  }
-  return out;
-}
-
-// Items each followed by "^|^". A last item without its separator still
-// counts: a front end that leaves it off must not lose that recipient.
-std::vector<std::string> list_items(const std::string &list) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (pos < list.size()) {
-    size_t e = list.find(kItemSep, pos);
-    if (e == std::string::npos) e = list.size();
-    out.push_back(list.substr(pos, e - pos));
-    pos = e + 3;
-  }
-  return out;
-}
-
-std::string cut_number(const std::string &n) { return n.substr(0, SEND_NUMBER_SIZE - 1); }
+std::string cut_number(const std::string &n) { return n.substr(0, JOB_FILE_NUMBER_SIZE - 1); }
 
 std::string base_name(const std::string &path) {
   size_t slash = path.rfind('/');
@@ -118,102 +86,6 @@ send_route send_parse_route(const char *path) {
   return r;
 }
 
-int send_parse_text_form(const std::string &content, send_request_data &out) {
-  // Owner, encoding and text length.
-  std::string head[3];
-  size_t pos = 0;
-  for (std::string &f : head) {
-    if (pos >= content.size()) break;
-    size_t e = content.find(kSep, pos);
-    if (e == std::string::npos) {
-      f = content.substr(pos);
-      pos = content.size();
-    } else {
-      f = content.substr(pos, e - pos);
-      pos = e + kSepLen;
-    }
-  }
-  long declared = to_long(head[2]);
-  if (declared < 0) return -1;
-
-  send_request_data req;
-  req.owner = head[0].substr(0, strnlen(head[0].c_str(), SEND_OWNER_SIZE));
-  req.encoding = clamp32(to_long(head[1]));
-
-  // The text: the declared bytes when a separator (or the end) follows them,
-  // otherwise its field cut to the declared length.
-  size_t start = std::min(pos, content.size());
-  size_t rest;
-  size_t avail = content.size() - start;
-  size_t len = static_cast<size_t>(declared);
-  if (len <= avail && (len == avail || content.compare(start + len, kSepLen, kSep) == 0)) {
-    req.text = content.substr(start, len);
-    rest = std::min(content.size(), start + len + kSepLen);
-  } else {
-    size_t e = content.find(kSep, start);
-    std::string field = content.substr(start, e == std::string::npos ? std::string::npos : e - start);
-    req.text = field.substr(0, len);
-    rest = e == std::string::npos ? content.size() : e + kSepLen;
-  }
-
-  // The lists: the first remaining field that begins with each label.
-  std::vector<std::string> fields = split_all(content, rest, kSep);
-  for (int i = 0; i < SEND_LISTS; ++i) {
-    const char *label = send_list_labels[i];
-    for (const std::string &f : fields) {
-      if (!starts_with(f, label)) continue;
-      size_t after = strlen(label);
-      size_t colon = f.find(':', after);
-      req.lists[i].present = true;
-      req.lists[i].bytes = colon == std::string::npos ? std::string() : f.substr(colon + 1);
-      break;
-    }
-  }
-  out = std::move(req);
-  return 0;
-}
-
-std::string send_prepared_bytes(const send_request_data &req) {
-  be_writer w;
-  std::string owner = req.owner.substr(0, std::min(req.owner.size(), static_cast<size_t>(SEND_OWNER_SIZE)));
-  w.bytes.append(owner.c_str(), strnlen(owner.c_str(), SEND_OWNER_SIZE));
-  w.bytes.append(SEND_OWNER_SIZE - strnlen(owner.c_str(), SEND_OWNER_SIZE), '\0');
-  w.i32(req.encoding);
-  w.i32(static_cast<int32_t>(req.text.size()));
-  w.bytes += req.text;
-  for (int i = 0; i < SEND_LISTS; ++i) {
-    if (!req.lists[i].present) continue;
-    w.bytes += send_list_labels[i];
-    w.i32(static_cast<int32_t>(req.lists[i].bytes.size()));
-    w.bytes += req.lists[i].bytes;
-  }
-  return w.bytes;
-}
-
-int send_read_prepared(const std::string &bytes, send_request_data &out) {
-  be_reader r(bytes.data(), bytes.size());
-  send_request_data req;
-  req.owner = r.text(SEND_OWNER_SIZE);
-  req.encoding = r.i32();
-  int32_t len = r.i32();
-  if (!r.ok() || len < 0 || static_cast<size_t>(len) > r.left) return -1;
-  req.text.assign(reinterpret_cast<const char *>(r.take(static_cast<size_t>(len))), static_cast<size_t>(len));
-  for (int i = 0; i < SEND_LISTS && r.left > 0; ++i) {
-    size_t label_len = strlen(send_list_labels[i]);
-    if (r.left < label_len || memcmp(r.p, send_list_labels[i], label_len) != 0) continue;
-    r.take(label_len);
-    int32_t n = r.i32();
-    if (!r.ok()) break;
-    req.lists[i].present = true;
-    if (n > 0) {
-      size_t take = std::min(static_cast<size_t>(n), r.left);
-      req.lists[i].bytes.assign(reinterpret_cast<const char *>(r.take(take)), take);
-    }
-  }
-  out = std::move(req);
-  return 0;
-}
-
 bool send_number_less::operator()(const std::string &a, const std::string &b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return tolower(static_cast<unsigned char>(x)) < tolower(static_cast<unsigned char>(y));
@@ -230,13 +102,13 @@ void send_recipients::add_expanded(const std::string &number) {
   add(number);
 }
 
-bool send_expand(const job_state &st, const send_request_data &req, bool api, send_recipients &set,
+bool send_expand(const job_state &st, const request_fields &req, bool api, send_recipients &set,
                  std::string &recipient_text) {
   bool missing = false;
   std::vector<std::string> direct;
   job_number_sink expanded = [&set](const std::string &n) { set.add_expanded(n); };
-  for (int i = 0; i < SEND_LISTS; ++i) {
-    const send_list &list = req.lists[i];
+  for (int i = 0; i < REQUEST_LISTS; ++i) {
+    const request_list &list = req.lists[i];
     if (!list.present || list.bytes.empty()) continue;
     if (list.bytes == "__ALL__") {
       if (st.book.all_entries) st.book.all_entries(expanded);
@@ -248,13 +120,13 @@ bool send_expand(const job_state &st, const send_request_data &req, bool api, se
       recipient_text += ",__GALL__";
       continue;
     }
-    std::vector<std::string> items = list_items(list.bytes);
-    if (i == SEND_LIST_NUMBER) {
+    std::vector<std::string> items = gw_split_list(list.bytes, kItemSep);
+    if (i == REQUEST_LIST_NUMBER) {
       for (const std::string &item : items) {
         direct.push_back(item);
         recipient_text += "," + item;
       }
-    } else if (i == SEND_LIST_NAME) {
+    } else if (i == REQUEST_LIST_NAME) {
       for (size_t k = 0; k + 1 < items.size(); k += 2) {
         const std::string &number = items[k];
         const std::string &name = items[k + 1];
@@ -279,28 +151,10 @@ bool send_expand(const job_state &st, const send_request_data &req, bool api, se
 }
 
 std::string send_job_file_bytes(int32_t encoding, const std::string &text, const send_recipients &set) {
-  be_writer w;
-  w.u32(static_cast<uint32_t>(set.numbers.size()));
-  w.i32(encoding);
-  w.i32(static_cast<int32_t>(text.size()));
-  w.bytes += text;
-  for (const std::string &n : set.numbers) w.text(n.c_str(), SEND_NUMBER_SIZE);
-  return w.bytes;
-}
-
-std::string send_outbox_record_bytes(const std::string &recipient_text, int32_t handoff, int32_t encoding,
-                                     uint32_t msgid, const std::string &text, const std::string &owner) {
-  be_writer w;
-  w.i32(static_cast<int32_t>(recipient_text.size()));
-  w.bytes += recipient_text;
-  w.i32(handoff);
-  w.i32(encoding);
-  w.u32(msgid);
-  w.i32(static_cast<int32_t>(text.size()));
-  w.bytes += text;
-  w.i32(static_cast<int32_t>(owner.size()));
-  w.bytes += owner;
-  return w.bytes;
+  std::string out;
+  job_file_build_head(out, static_cast<uint32_t>(set.numbers.size()), encoding, text);
+  for (const std::string &n : set.numbers) job_file_add_number(out, n);
+  return out;
 }
 
 std::string send_request_path(const char *request_text, bool *api) {
@@ -309,10 +163,29 @@ std::string send_request_path(const char *request_text, bool *api) {
   if (nl != std::string::npos) t.resize(nl);
   size_t blank = t.find(' ');
   std::string path = blank == std::string::npos ? std::string() : t.substr(blank + 1);
-  bool is_api = starts_with(path, "api ");
+  bool is_api = gw_starts_with(path, "api ");
   if (is_api) path = path.substr(4);
   if (api) *api = is_api;
   return path;
+}
+
+send_command send_parse_command(const char *command_text) {
+  send_command c;
+  c.text = command_text ? command_text : "";
+  size_t blank = c.text.find(' ');
+  std::string after = blank == std::string::npos ? std::string() : c.text.substr(blank + 1);
+  if (gw_starts_with(after, "api2 ") || gw_starts_with(after, "api3 ")) {
+    c.kind = after[3] == '2' ? SEND_CMD_API_BROADCAST : SEND_CMD_API_ACTION;
+    c.path = after.substr(5);
+    size_t nl = c.path.find('\n');
+    if (nl != std::string::npos) c.path.resize(nl);
+  } else {
+    bool api = false;
+    c.path = send_request_path(c.text.c_str(), &api);
+    c.kind = api ? SEND_CMD_API : SEND_CMD_REQUEST;
+  }
+  c.route = send_parse_route(c.path.c_str());
+  return c;
 }
 
 bool send_path_allowed(const job_state &st, const std::string &path, bool must_exist) {
@@ -340,10 +213,9 @@ int send_outbox_add(job_state &st, const std::string &record_path) {
   return 0;
 }
 
-int send_prepare(job_state &st, const char *request_text) {
-  bool api = false;
-  std::string path = send_request_path(request_text, &api);
-  st.api_flag = api;
+int send_prepare(job_state &st, const send_command &cmd) {
+  const std::string &path = cmd.path;
+  st.api_flag = cmd.api();
   if (!send_path_allowed(st, path, true)) {
     GW_TRACE("request file [%s] refused\n", path.c_str());
     return -1;
@@ -354,13 +226,13 @@ int send_prepare(job_state &st, const char *request_text) {
   }
   if (gw_write_file(path.c_str(), "", 0) != 0) return -1;
   std::string content;
-  send_request_data req;
+  request_fields req;
   if (gw_read_file(st.paths.file_to_modemd.c_str(), content, SEND_MAX_READ) != 0 || content.empty() ||
-      send_parse_text_form(content, req) != 0) {
+      request_text_parse(content, req) != 0) {
     unlink(path.c_str());
     return -1;
   }
-  std::string prepared = send_prepared_bytes(req);
+  std::string prepared = request_prepared_build(req);
   if (gw_write_file(path.c_str(), prepared.data(), prepared.size()) != 0) {
     unlink(path.c_str());
     return -1;
@@ -368,10 +240,10 @@ int send_prepare(job_state &st, const char *request_text) {
   return 0;
 }
 
-int send_build_job(job_state &st, const char *request_text, int for_balancer) {
-  bool api = false;
-  std::string path = send_request_path(request_text, &api);
-  send_route route = send_parse_route(path.c_str());
+int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
+  bool api = cmd.api();
+  const std::string &path = cmd.path;
+  const send_route &route = cmd.route;
   st.job_path[0] = '\0';
   std::string bytes;
   if (!send_path_allowed(st, path, true) || gw_read_file(path.c_str(), bytes) != 0) return -1;
@@ -389,8 +261,8 @@ int send_build_job(job_state &st, const char *request_text, int for_balancer) {
   }
   if (api) api_status_update(st, route.msgid, API_ST_ACCEPTED);
 
-  send_request_data req;
-  if (send_read_prepared(bytes, req) != 0) {
+  request_fields req;
+  if (request_prepared_parse(bytes, req) != 0) {
     unlink(path.c_str());
     return -1;
   }
@@ -413,8 +285,14 @@ int send_build_job(job_state &st, const char *request_text, int for_balancer) {
       return -1;
     }
   }
-  std::string rec = send_outbox_record_bytes(recipient_text, for_balancer ? 1 : 0, req.encoding, route.msgid,
-                                             req.text, req.owner);
+  outbox_record_fields fields;
+  fields.recipients = recipient_text;
+  fields.handler = for_balancer ? 1 : 0;
+  fields.encoding = req.encoding;
+  fields.msgid = route.msgid;
+  fields.text = req.text;
+  fields.owner = req.owner;
+  std::string rec = outbox_record_build(fields);
   if (gw_write_file(record.c_str(), rec.data(), rec.size()) != 0) {
     unlink(path.c_str());
     unlink(job.c_str());
@@ -435,12 +313,11 @@ int send_build_job(job_state &st, const char *request_text, int for_balancer) {
   return 0;
 }
 
-int send_dispatch(job_state &st, const char *request_text) {
+int send_dispatch(job_state &st, const send_command &cmd) {
   st.api_error = false;
-  bool api = false;
-  std::string path = send_request_path(request_text, &api);
-  send_route route = send_parse_route(path.c_str());
-  if (send_build_job(st, request_text, 0) != 0) {
+  bool api = cmd.api();
+  const send_route &route = cmd.route;
+  if (send_build_job(st, cmd, 0) != 0) {
     st.api_flag = false;
     return -1;
   }
@@ -470,15 +347,15 @@ int send_request_from_row(job_state &st, const std::string &header, const std::s
   if (job_data.empty()) return -1;
   std::string path;
   std::string bytes;
-  if (starts_with(header, "send-sms")) {
+  if (gw_starts_with(header, "send-sms")) {
     path = send_request_path(header.c_str(), nullptr);
     if (!send_path_allowed(st, path, false)) return -1;
-    send_request_data req;
-    if (send_parse_text_form(job_data, req) != 0) return -1;
-    bytes = send_prepared_bytes(req);
+    request_fields req;
+    if (request_text_parse(job_data, req) != 0) return -1;
+    bytes = request_prepared_build(req);
   } else {
-    const char *kind = starts_with(header, "ISABROADCASTTRIGGER") ? "ISABROADCASTTRIGGER"
-                       : starts_with(header, "SENDAPIBRD")        ? "SENDAPIBRD"
+    const char *kind = gw_starts_with(header, "ISABROADCASTTRIGGER") ? "ISABROADCASTTRIGGER"
+                       : gw_starts_with(header, "SENDAPIBRD")        ? "SENDAPIBRD"
                                                                   : nullptr;
     if (!kind) return -1;
     path = st.paths.broadcast_dir + "/" + kind;
@@ -522,19 +399,12 @@ int send_request_from_row(job_state &st, const std::string &header, const std::s
   return 0;
 }
 
-int api_ProcessTrigs(job_state &st, const char *command_text) {
-  fprintf(stderr, "debug: %s: %s:(message:[%s])\n", "send_request", __func__, command_text ? command_text : "");
-  std::string t(command_text ? command_text : "");
-  size_t blank = t.find(' ');
-  if (blank == std::string::npos) return 0;
-  std::string after = t.substr(blank + 1);
-  bool broadcast = starts_with(after, "api2 ");
-  if (!broadcast && !starts_with(after, "api3 ")) return 0;
-  std::string path = after.substr(5);
-  size_t nl = path.find('\n');
-  if (nl != std::string::npos) path.resize(nl);
-
-  send_route route = send_parse_route(path.c_str());
+int api_ProcessTrigs(job_state &st, const send_command &cmd) {
+  fprintf(stderr, "debug: %s: %s:(message:[%s])\n", "send_request", __func__, cmd.text.c_str());
+  if (!cmd.trigger()) return 0;
+  bool broadcast = cmd.kind == SEND_CMD_API_BROADCAST;
+  const std::string &path = cmd.path;
+  const send_route &route = cmd.route;
   st.api_msgid = route.msgid;
   if (!send_path_allowed(st, path, true)) {
     GW_TRACE("request file [%s] refused\n", path.c_str());
@@ -545,7 +415,7 @@ int api_ProcessTrigs(job_state &st, const char *command_text) {
     unlink(path.c_str());
     return 1;
   }
-  std::vector<std::string> fields = split_all(content, 0, kSep);
+  std::vector<std::string> fields = request_split_fields(content);
   snprintf(st.owner, sizeof st.owner, "%s", fields[0].c_str());
   char digit = fields.size() > 1 && !fields[1].empty() ? fields[1][0] : '0';
   std::string text = fields.size() > 3 ? fields[3] : std::string();
@@ -577,11 +447,12 @@ int api_ProcessTrigs(job_state &st, const char *command_text) {
 }
 
 std::string send_sms_command(job_state &st, const char *command_text) {
-  if (api_ProcessTrigs(st, command_text)) return "OK";
+  send_command cmd = send_parse_command(command_text);
+  if (api_ProcessTrigs(st, cmd)) return "OK";
   if (st.driver_busy == 1) {
-    job_queue_send_request(st, command_text);
+    job_queue_send_request(st, cmd);
     return "OK";
   }
-  if (send_prepare(st, command_text) == 0) send_dispatch(st, command_text);
+  if (send_prepare(st, cmd) == 0) send_dispatch(st, cmd);
   return "";
 }

@@ -17,7 +17,9 @@
 
 #include "byte_order.h"
 #include "fd.h"
+#include "job_file_format.h"
 #include "modemd.h"
+#include "parsing.h"
 #include "receive.h"
 #include "reports.h"
 #include "sendsms.h"
@@ -27,7 +29,7 @@
 namespace {
 
 const char signal_strength_job[] = "/var/config/signal_strength";
-const size_t recipient_size = 50;
+const size_t recipient_size = JOB_FILE_NUMBER_SIZE;
 
 // The name is cut to the field, as the job list keeps it.
 void set_name(job_entry *e, const char *name) {
@@ -50,22 +52,22 @@ void write_progress(uint32_t pos) {
   gw_write_file(md.paths.progress_file.c_str(), text, static_cast<size_t>(len));
 }
 
-bool starts_with(const char *s, const char *prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
-
 // Opens the job file and reads its header and text. false when it cannot be
 // opened.
 bool open_job(job_entry *head) {
   running_job &job = md.job;
   int fd = gw_open(head->name, O_RDONLY, 0);
   if (fd < 0) return false;
-  unsigned char header[12];
+  unsigned char header[JOB_FILE_HEAD_SIZE];
   ssize_t n = gw_read(fd, header, sizeof header);
-  be_reader r(header, n > 0 ? static_cast<size_t>(n) : 0);
-  r.u32();
-  job.encoding = r.i32();
-  uint32_t length = r.u32();
+  job_file_head h;
+  job_file_parse_head(header, n > 0 ? static_cast<size_t>(n) : 0, &h);  // a short head reads as zeros
+  job.encoding = h.encoding;
+  uint32_t length = h.text_length;
   struct stat st;
-  uint32_t avail = fstat(fd, &st) == 0 && st.st_size > 12 ? static_cast<uint32_t>(st.st_size - 12) : 0;
+  uint32_t avail = fstat(fd, &st) == 0 && st.st_size > JOB_FILE_HEAD_SIZE
+                       ? static_cast<uint32_t>(st.st_size - JOB_FILE_HEAD_SIZE)
+                       : 0;
   if (length > avail) length = avail;
   std::string text(length, '\0');
   ssize_t got = length ? gw_read(fd, &text[0], length) : 0;
@@ -248,13 +250,13 @@ void send_new_sms(void) {
     // The notice's prefixes are looked at on every turn until the job
     // starts, but the entry keeps its notice text until then, so that a job
     // waiting for the SIM does not lose its "api " form.
-    bool api = starts_with(head->name, "api ");
+    bool api = gw_starts_with(head->name, "api ");
     const char *path = head->name + (api ? 4 : 0);
-    if (starts_with(path, "ISABROADCASTTRIGGER")) {
+    if (gw_starts_with(path, "ISABROADCASTTRIGGER")) {
       size_t len = strlen(path);
       path += len < 22 ? len : 22;
     }
-    if (starts_with(path, signal_strength_job)) {
+    if (gw_starts_with(path, signal_strength_job)) {
       query_signal_strength();
       queue_pop();
       return;
@@ -291,8 +293,7 @@ void send_new_sms(void) {
     return;
   }
   char recipient[recipient_size + 2];
-  memcpy(recipient, record, recipient_size);
-  recipient[recipient_size] = '\0';
+  job_file_parse_number(record, recipient);
 
   const char *start = job.text.c_str();
   const char *pos = start;

@@ -18,6 +18,7 @@
 
 #include "commands.h"
 #include "gw_clock.h"
+#include "gw_signal.h"
 #include "jobs.h"
 #include "net.h"
 #include "receive.h"
@@ -65,15 +66,6 @@ void sig_term(int) {
     (void)n;
   }
   _exit(0);
-}
-
-void install(int signo, void (*handler)(int)) {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(signo, &sa, nullptr);
 }
 
 // Start-up step 2: hp_jobexist must exist (gatewayd creates it).
@@ -237,10 +229,10 @@ int modemd_run(int argc, char **argv) {
   gw_trace_to_syslog(true);
   restore_stats_file();
   read_international_dialing();
-  install(SIGUSR1, on_stats_signal);
-  install(SIGTERM, sig_term);
+  gw_install_signal(SIGUSR1, on_stats_signal);
+  gw_install_signal(SIGTERM, sig_term);
 #ifndef MODEMD_SANITIZED
-  install(SIGSEGV, sig_term);
+  gw_install_signal(SIGSEGV, sig_term);
 #endif
   md.modem_count = 1;
   write_pid_file();
@@ -249,7 +241,7 @@ int modemd_run(int argc, char **argv) {
   attach_modem_avail();
   resetmodem(md.serial_fd, "AT+CFUN=0");
   query_signal_strength();
-  install(SIGALRM, on_tick_signal);
+  gw_install_signal(SIGALRM, on_tick_signal);
   gw_set_interval_timer(180000, 120000);
   send_time_loopback();
   process_unfinished_jobs();

@@ -91,6 +91,6 @@ int write_pid_file(void) {
   w.text(md.device_path, 16);
   w.u16(static_cast<uint16_t>(getpid()));
   w.u16(0);  // dial-out flag
-  ssize_t n = pwrite(fd.get(), w.bytes.data(), w.bytes.size(), 0);
+  ssize_t n = gw_pwrite(fd.get(), w.bytes.data(), w.bytes.size(), 0);
   return n == static_cast<ssize_t>(w.bytes.size()) ? 0 : -1;
 }

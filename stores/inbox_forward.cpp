@@ -9,6 +9,7 @@
 
 #include "cli_common_api.h"
 #include "net.h"
+#include "parsing.h"
 #include "trace.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 int parse_request(const char *data, size_t len, long *n) {
   static const char prefix[] = "req_sms_data ";
   std::string text(data, strnlen(data, len));
-  if (text.compare(0, strlen(prefix), prefix) != 0) return -1;
+  if (!gw_starts_with(text, prefix)) return -1;
   const char *digits = text.c_str() + strlen(prefix);
   char *end = nullptr;
   errno = 0;

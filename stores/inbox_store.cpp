@@ -100,7 +100,7 @@ void import_legacy(inbox_store *store) {
   std::vector<store_legacy_record> records;
   if (!store_read_legacy(store->paths.legacy, 0, 0, &records)) return;
   for (const store_legacy_record &rec : records) {
-    std::vector<std::string> f = store_split(rec.text);
+    std::vector<std::string> f = gw_split_list(rec.text, STORE_FIELD_SEP);
     if (f.size() < 4) continue;
     insert_row(store, 1, f[0], f[1], f[2], store_backquote(f[3]), "0", 0);
     inbox_refresh_count(store, 1);
@@ -136,7 +136,7 @@ int inbox_open(inbox_store *store) {
 }
 
 int inbox_parse_report(const std::string &report, inbox_report *out) {
-  std::vector<std::string> f = store_split(report);
+  std::vector<std::string> f = gw_split_list(report, STORE_FIELD_SEP);
   if (f.size() < 6) return -1;
   inbox_report r;
   // The driver index is the raw byte after "SMSG" (absent for modem index 0).
@@ -150,22 +150,18 @@ int inbox_parse_report(const std::string &report, inbox_report *out) {
   return 0;
 }
 
+#define INBOX_DELETE_OLDEST                                                                                     \
+  "delete from " INBOX_TABLE " where rowid in (select rowid from " INBOX_TABLE " order by iDate asc, iTime asc " \
+  "limit ?)"
+
 void inbox_delete_oldest(inbox_store *store, int64_t n) {
-  store_stmt(store->db.get(), "delete from " INBOX_TABLE " where rowid in (select rowid from " INBOX_TABLE
-                              " order by iDate asc, iTime asc limit ?)")
-      .integer(n)
-      .run();
+  store_stmt(store->db.get(), INBOX_DELETE_OLDEST).integer(n).run();
 }
 
 void inbox_size_control(inbox_store *store) {
-  const char *db = store->paths.db.c_str();
-  if (file_size(db) < INBOX_SIZE_LIMIT) return;
-  int64_t rows = store_count(store->db.get(), "select count(*) from " INBOX_TABLE);
-  inbox_delete_oldest(store, rows * 7 / 10);
-  vacuum(store);
-  if (file_size(db) < INBOX_SIZE_SECOND) return;
-  rows = store_count(store->db.get(), "select count(*) from " INBOX_TABLE);
-  inbox_delete_oldest(store, rows * 2 / 10);
+  static const store_size_rule rule = {INBOX_SIZE_LIMIT, INBOX_SIZE_SECOND, "select count(*) from " INBOX_TABLE,
+                                       INBOX_DELETE_OLDEST};
+  store_size_control(store->db.get(), store->paths.db.c_str(), rule);
 }
 
 void inbox_add_message(inbox_store *store, const inbox_report &report) {
@@ -189,7 +185,7 @@ int inbox_write_count(const inbox_store *store, int modem, int32_t count) {
   if (!fd) return -1;
   unsigned char be[4];
   be_put_i32(be, count);
-  return pwrite(fd.get(), be, sizeof be, static_cast<off_t>(modem - 1) * 4) == 4 ? 0 : -1;
+  return gw_pwrite(fd.get(), be, sizeof be, static_cast<off_t>(modem - 1) * 4) == 4 ? 0 : -1;
 }
 
 void inbox_refresh_count(inbox_store *store, int modem) {

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "parsing.h"
 #include "trace.h"
 
 namespace {
@@ -16,7 +17,7 @@ enum legacy_head { HEAD_NONE, HEAD_MSGID, HEAD_MSGID_HANDLER };
 // One record text: recipients (their last character dropped), date, time
 // and text separated by "^|^".
 void import_record(outbox_store *store, const store_legacy_record &rec, legacy_head head, const std::string &user) {
-  std::vector<std::string> f = store_split(rec.text);
+  std::vector<std::string> f = gw_split_list(rec.text, STORE_FIELD_SEP);
   if (f.size() < 4) return;
   std::string to = f[0].empty() ? f[0] : f[0].substr(0, f[0].size() - 1);
   int64_t msgid = head == HEAD_NONE ? 0 : rec.head[0];

@@ -1,36 +1,20 @@
-// outbox_record: parsing the outbox record file, d_time and handler names.
+// outbox_record: the store's view of an outbox record file (its format is
+// outbox_record_format's), d_time and handler names.
 #include "outbox_record.h"
 
-#include <string.h>
-
-#include "byte_order.h"
 #include "fd.h"
-
-namespace {
-
-// A length-prefixed text; false when the length is negative or too long.
-bool read_text(be_reader &r, std::string *out) {
-  int32_t len = r.i32();
-  if (!r.ok() || len < 0) return false;
-  const unsigned char *p = r.take(static_cast<size_t>(len));
-  if (!r.ok()) return false;
-  const char *s = reinterpret_cast<const char *>(p);
-  out->assign(s, strnlen(s, static_cast<size_t>(len)));
-  return true;
-}
-
-}  // namespace
+#include "outbox_record_format.h"
 
 int outbox_parse_record(const std::string &bytes, outbox_record *out) {
-  be_reader r(bytes.data(), bytes.size());
+  outbox_record_fields fields;
+  if (outbox_record_parse(bytes, &fields) != 0) return -1;
   outbox_record rec;
-  std::string recipients;
-  if (!read_text(r, &recipients)) return -1;
-  rec.recipients = recipients.empty() ? recipients : recipients.substr(1);
-  rec.handler = r.i32();
-  rec.encoding = r.i32();
-  rec.msgid = r.i32();
-  if (!r.ok() || !read_text(r, &rec.text) || !read_text(r, &rec.user)) return -1;
+  rec.recipients = fields.recipients.empty() ? fields.recipients : fields.recipients.substr(1);
+  rec.handler = fields.handler;
+  rec.encoding = fields.encoding;
+  rec.msgid = static_cast<int32_t>(fields.msgid);
+  rec.text = fields.text;
+  rec.user = fields.owner;
   *out = rec;
   return 0;
 }

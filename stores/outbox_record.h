@@ -1,6 +1,7 @@
 // outbox_record: the outbox record file that gatewayd writes for every send
-// request and hands to outboxstore with "add", and the two values the store
-// derives when it stores one: the d_time stamp and the handler name.
+// request and hands to outboxstore with "add" (its layout is
+// outbox_record_format's), as the store takes it, and the two values the
+// store derives when it stores one: the d_time stamp and the handler name.
 #pragma once
 
 #include <stdint.h>

@@ -2,9 +2,14 @@
 // "clear" of the outbox database.
 #include "outbox_store.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <vector>
 
@@ -70,18 +75,17 @@ int migrate(outbox_store *store, const std::string &old_table, bool hdled_second
   return open_database(store);
 }
 
-// Deletes the rows whose time stamp is one of the n oldest.
-void delete_oldest(outbox_store *store, int64_t n) {
-  store_stmt(store->db.get(), "delete from " OUTBOX_TABLE " where d_time in (select d_time from " OUTBOX_TABLE
-                              " order by d_time asc limit ?)")
-      .integer(n)
-      .run();
-}
-
-// A record path from a request: below the record directory, no ".." part.
-bool acceptable_record_path(const outbox_paths &paths, const std::string &path) {
-  if (path.compare(0, paths.record_dir.size(), paths.record_dir) != 0) return false;
-  return path.find("/../") == std::string::npos && (path.size() < 3 || path.compare(path.size() - 3, 3, "/..") != 0);
+// Splits a record path from a request into one of the record directories
+// and a file name of one component. false for any other path.
+bool split_record_path(const outbox_paths &paths, const std::string &path, std::string *dir, std::string *name) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return false;
+  std::string d = path.substr(0, slash), n = path.substr(slash + 1);
+  if (n.empty() || n == "." || n == "..") return false;
+  if (std::find(paths.record_dirs.begin(), paths.record_dirs.end(), d) == paths.record_dirs.end()) return false;
+  *dir = d;
+  *name = n;
+  return true;
 }
 
 }  // namespace
@@ -137,15 +141,12 @@ void outbox_insert(outbox_store *store, int64_t msgid, const std::string &user, 
       .run();
 }
 
+// The oldest rows are those whose time stamp is one of the n oldest.
 void outbox_size_control(outbox_store *store) {
-  const char *db = store->paths.db.c_str();
-  if (file_size(db) < OUTBOX_SIZE_LIMIT) return;
-  int64_t rows = store_count(store->db.get(), "select count(*) from " OUTBOX_TABLE);
-  delete_oldest(store, rows * 7 / 10);
-  vacuum(store);
-  if (file_size(db) < OUTBOX_SIZE_SECOND) return;
-  rows = store_count(store->db.get(), "select count(*) from " OUTBOX_TABLE);
-  delete_oldest(store, rows * 2 / 10);
+  static const store_size_rule rule = {
+      OUTBOX_SIZE_LIMIT, OUTBOX_SIZE_SECOND, "select count(*) from " OUTBOX_TABLE,
+      "delete from " OUTBOX_TABLE " where d_time in (select d_time from " OUTBOX_TABLE " order by d_time asc limit ?)"};
+  store_size_control(store->db.get(), store->paths.db.c_str(), rule);
 }
 
 void outbox_add_record(outbox_store *store, const outbox_record &rec) {
@@ -160,16 +161,38 @@ void outbox_add_record(outbox_store *store, const outbox_record &rec) {
 }
 
 void outbox_add_file(outbox_store *store, const std::string &path) {
-  if (!acceptable_record_path(store->paths, path)) {
-    GW_TRACE("record path %s refused: not below %s", path.c_str(), store->paths.record_dir.c_str());
+  std::string dir, name;
+  if (!split_record_path(store->paths, path, &dir, &name)) {
+    GW_TRACE("record path %s refused: not a file of a record directory", path.c_str());
+    return;
+  }
+  gw_unique_fd dir_fd(gw_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+  if (!dir_fd) {
+    GW_TRACE("record directory %s: %s", dir.c_str(), strerror(errno));
+    return;
+  }
+  struct stat st;
+  gw_unique_fd fd(gw_openat_regular(dir_fd.get(), name.c_str(), O_RDONLY, 0));
+  if (!fd || fstat(fd.get(), &st) != 0 || st.st_nlink != 1) {
+    // A link, a directory, a FIFO or a file with another name elsewhere is
+    // not a record that gatewayd made: it is neither read nor deleted.
+    if (!fd && errno == ENOENT)
+      GW_TRACE("cannot read the record file %s", path.c_str());
+    else
+      GW_TRACE("record path %s refused: not a plain file", path.c_str());
     return;
   }
   outbox_record rec;
-  if (outbox_read_record(path.c_str(), &rec) == 0)
+  std::string bytes;
+  if (gw_read_fd(fd.get(), bytes) == 0 && outbox_parse_record(bytes, &rec) == 0)
     outbox_add_record(store, rec);
   else
     GW_TRACE("cannot read the record file %s", path.c_str());
-  unlink(path.c_str());
+  // Delete the name only while it still names the file that was read.
+  struct stat now;
+  if (fstatat(dir_fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+      now.st_ino == st.st_ino)
+    unlinkat(dir_fd.get(), name.c_str(), 0);
   outbox_write_count(store);
 }
 

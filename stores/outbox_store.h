@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "fd.h"
 #include "outbox_record.h"
@@ -29,7 +30,10 @@ struct outbox_paths {
   std::string user_sms = "/var/config/user-sms";
   std::string count_file = "/var/run/outbox_count";
   std::string listing_dir = "/var/tmp";
-  std::string record_dir = "/var/";  // record files named in "add" lie below it
+  // The directories in which gatewayd makes outbox records: "/var/tmp" for
+  // every record, "/tmp" for one set aside while a slave handles the job.
+  // "add" takes only a file directly in one of them.
+  std::vector<std::string> record_dirs = {"/var/tmp", "/tmp"};
   std::string sock_sms = "/var/run/SQL_SMS";
   std::string sock_html = "/var/run/SQL_HTML_CM";
   std::string sock_html_reply = "/var/run/SQL_HTML_CM_TEMP";
@@ -55,8 +59,11 @@ int outbox_open(outbox_store *store);
 // size control, the row, the count file.
 void outbox_add_record(outbox_store *store, const outbox_record &rec);
 
-// "add <path>": reads the record file below the record directory, stores it
-// and deletes the file (also when it could not be read).
+// "add <path>": stores the record file and deletes it (also when its content
+// cannot be read). The path must name a file directly in one of the record
+// directories (the directory itself not a link); the file is opened without
+// following a link and must be a regular file with no other name. Anything
+// else is refused and left alone: no row, nothing deleted.
 void outbox_add_file(outbox_store *store, const std::string &path);
 
 // Size control before an insert: at 819200 bytes or more deletes the rows of

@@ -26,8 +26,6 @@ const size_t kPlainAllowance = 20;
 // minute is left out of an open-ended poll.
 const char kEndOfDay[] = "23:59:59";
 
-bool starts_with(const std::string &s, const char *prefix) { return s.compare(0, strlen(prefix), prefix) == 0; }
-
 bool is_nil(const std::string &field) { return field == kNil; }
 
 // The where clause of a query with its values in binding order.
@@ -154,20 +152,20 @@ recvapi_kind recvapi_parse(const char *data, size_t len, recvapi_format *format,
   if (!data) return RECVAPI_UNKNOWN;
   size_t n = len < RECVAPI_MAX_QUERY ? len : RECVAPI_MAX_QUERY;
   std::string text(data, strnlen(data, n));
-  if (starts_with(text, "tcp" STORE_FIELD_SEP)) {
+  if (gw_starts_with(text, "tcp" STORE_FIELD_SEP)) {
     *format = RECVAPI_PLAIN;
     text.erase(0, strlen("tcp" STORE_FIELD_SEP));
-  } else if (starts_with(text, "http" STORE_FIELD_SEP)) {
+  } else if (gw_starts_with(text, "http" STORE_FIELD_SEP)) {
     *format = RECVAPI_XML;
     text.erase(0, strlen("http" STORE_FIELD_SEP));
   }
 
   recvapi_query q;
   std::vector<std::string *> slots;
-  if (starts_with(text, "querycount" STORE_FIELD_SEP)) {
+  if (gw_starts_with(text, "querycount" STORE_FIELD_SEP)) {
     q.kind = RECVAPI_COUNT;
     text.erase(0, strlen("querycount" STORE_FIELD_SEP));
-  } else if (starts_with(text, "recvmsg" STORE_FIELD_SEP)) {
+  } else if (gw_starts_with(text, "recvmsg" STORE_FIELD_SEP)) {
     q.kind = RECVAPI_FETCH;
     text.erase(0, strlen("recvmsg" STORE_FIELD_SEP));
     slots.push_back(&q.limit);
@@ -175,7 +173,7 @@ recvapi_kind recvapi_parse(const char *data, size_t len, recvapi_format *format,
     return RECVAPI_UNKNOWN;
   }
   for (std::string *s : {&q.number, &q.from_date, &q.to_date, &q.from_time, &q.to_time, &q.text}) slots.push_back(s);
-  std::vector<std::string> fields = store_split(text);
+  std::vector<std::string> fields = gw_split_list(text, STORE_FIELD_SEP);
   for (size_t i = 0; i < slots.size() && i < fields.size(); i++) *slots[i] = fields[i];
   *out = q;
   return q.kind;

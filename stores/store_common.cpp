@@ -14,6 +14,7 @@
 #include "byte_order.h"
 #include "fd.h"
 #include "net.h"
+#include "parsing.h"
 #include "trace.h"
 
 // ---- commands ----
@@ -233,6 +234,18 @@ std::string store_listing_row(const store_stmt &row) {
   return text;
 }
 
+void store_size_control(sqlite3 *db, const char *db_path, const store_size_rule &rule) {
+  if (file_size(db_path) < rule.limit) return;
+  int64_t rows = store_count(db, rule.count_sql);
+  store_stmt(db, rule.delete_oldest_sql).integer(rows * 7 / 10).run();
+  // The database holds only this table, and SQLite takes a word after VACUUM
+  // as a schema name, so the table is vacuumed by vacuuming the database.
+  store_exec(db, "VACUUM");
+  if (file_size(db_path) < rule.second) return;
+  rows = store_count(db, rule.count_sql);
+  store_stmt(db, rule.delete_oldest_sql).integer(rows * 2 / 10).run();
+}
+
 std::string store_create_listing(const std::string &dir, const char *prefix) {
   std::string templ = dir + "/" + prefix + "XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
@@ -252,20 +265,6 @@ void store_append_record(std::string &out, const std::string &record) {
 }
 
 // ---- text helpers ----
-
-std::vector<std::string> store_split(const std::string &text, const char *sep) {
-  std::vector<std::string> fields;
-  size_t sep_len = strlen(sep);
-  size_t pos = 0;
-  while (true) {
-    size_t at = text.find(sep, pos);
-    if (at == std::string::npos) break;
-    fields.push_back(text.substr(pos, at - pos));
-    pos = at + sep_len;
-  }
-  if (pos < text.size()) fields.push_back(text.substr(pos));
-  return fields;
-}
 
 std::string store_backquote(std::string text) {
   for (char &c : text)

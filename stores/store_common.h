@@ -87,6 +87,19 @@ int store_exec(sqlite3 *db, const char *sql);
 // 0 when it fails (reported).
 int64_t store_count(sqlite3 *db, const char *sql, const std::function<void(store_stmt &)> &bind = nullptr);
 
+// Size control of a store database that holds one table. When the file at
+// db_path has reached limit bytes, the oldest seven tenths of the rows go
+// (delete_oldest_sql binds their count as its one parameter), the database
+// is vacuumed, and when the file is still second bytes or more, two tenths
+// of the rows left go as well.
+struct store_size_rule {
+  long limit;
+  long second;
+  const char *count_sql;          // "select count(*) from <table>"
+  const char *delete_oldest_sql;  // deletes the ? oldest rows
+};
+void store_size_control(sqlite3 *db, const char *db_path, const store_size_rule &rule);
+
 // The first table listed in the schema ("select * from sqlite_master where
 // type='table'"): its name and create statement. 0, or -1 when there is none.
 int store_first_table(sqlite3 *db, std::string *name, std::string *create_sql);
@@ -131,10 +144,6 @@ void store_send_listing_reply(int fd, const std::string &reply_path, int64_t cou
 // Appends the length-prefixed record (big-endian 32-bit length, then the
 // bytes) to out.
 void store_append_record(std::string &out, const std::string &record);
-
-// Splits text at every separator. Fields are terminated by it; a trailing
-// remainder without one still counts as a last field when it is not empty.
-std::vector<std::string> store_split(const std::string &text, const char *sep = STORE_FIELD_SEP);
 
 // Every apostrophe replaced by a backquote.
 std::string store_backquote(std::string text);

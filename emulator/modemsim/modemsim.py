@@ -125,6 +125,23 @@ class Simulator:
                                     ready=self.args.ready_delay)
         self.net.loopback_delay = self.args.loopback_delay
 
+        # A stop request wakes the loop through the wake pipe, which the
+        # interpreter's own C-level handler writes the moment the signal
+        # arrives (set_wakeup_fd). A write from the Python-level handler
+        # alone is not enough: that handler runs only between bytecodes, so
+        # a signal that lands after the loop's last check and before the
+        # select call would wait for the next event, with no timer pending
+        # forever. Installed before the link appears, so that whoever sees
+        # the link may stop the simulator cleanly.
+        self.wake_r, self.wake_w = os.pipe()
+        os.set_blocking(self.wake_r, False)
+        os.set_blocking(self.wake_w, False)
+        self.sel.register(self.wake_r, selectors.EVENT_READ, "signal")
+        signal.set_wakeup_fd(self.wake_w, warn_on_full_buffer=False)
+        signal.signal(signal.SIGTERM, self.on_signal)
+        signal.signal(signal.SIGINT, self.on_signal)
+        signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
         # The link is made last: whoever waits for it may use everything.
         link = self.args.link
         if os.path.islink(link) or os.path.exists(link):
@@ -132,21 +149,10 @@ class Simulator:
         os.symlink(self.slave_path, link)
         self.link_made = True
 
-        self.wake_r, self.wake_w = os.pipe()
-        os.set_blocking(self.wake_r, False)
-        os.set_blocking(self.wake_w, False)
-        self.sel.register(self.wake_r, selectors.EVENT_READ, "signal")
-        signal.signal(signal.SIGTERM, self.on_signal)
-        signal.signal(signal.SIGINT, self.on_signal)
-        signal.signal(signal.SIGPIPE, signal.SIG_IGN)
-
     def on_signal(self, signum, frame):
-        # Only note the request and wake the loop; the loop ends cleanly.
+        # Only note the request; the wake pipe has already woken the loop,
+        # which ends cleanly.
         self.stopping = True
-        try:
-            os.write(self.wake_w, b"x")
-        except OSError:
-            pass
 
     def stop(self):
         if self.link_made and os.path.islink(self.args.link):

@@ -1,12 +1,14 @@
 // Fuzzes the send-request parsers with arbitrary bytes as a request file, a
-// file name and a prepared form: the text form must turn into a prepared form
-// that reads back to the same request, and the fan-out over a small book must
-// keep its set sorted, distinct and within record size.
+// file name and a prepared form: the text form must write back to a text form
+// and turn into a prepared form that both read back to the same request, and
+// the fan-out over a small book must keep its set sorted, distinct and within
+// record size.
 #include <stdint.h>
 #include <string.h>
 
 #include <string>
 
+#include "job_file_format.h"
 #include "send_request.h"
 
 namespace {
@@ -40,14 +42,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   send_route r = send_parse_route(input.c_str());
   (void)r;
 
-  send_request_data req;
-  if (send_parse_text_form(input, req) == 0) {
-    if (req.owner.size() > SEND_OWNER_SIZE) __builtin_trap();
-    std::string prepared = send_prepared_bytes(req);
-    send_request_data back;
-    if (send_read_prepared(prepared, back) != 0) __builtin_trap();
+  request_fields req;
+  if (request_text_parse(input, req) == 0) {
+    if (req.owner.size() > REQUEST_OWNER_SIZE) __builtin_trap();
+    request_fields again;
+    if (request_text_parse(request_text_build(req), again) != 0) __builtin_trap();
+    if (again.owner != req.owner || again.encoding != req.encoding || again.text != req.text) __builtin_trap();
+    for (int i = 0; i < REQUEST_LISTS; ++i) {
+      if (again.lists[i].present != req.lists[i].present || again.lists[i].bytes != req.lists[i].bytes) __builtin_trap();
+    }
+    std::string prepared = request_prepared_build(req);
+    request_fields back;
+    if (request_prepared_parse(prepared, back) != 0) __builtin_trap();
     if (back.text != req.text || back.encoding != req.encoding) __builtin_trap();
-    for (int i = 0; i < SEND_LISTS; ++i) {
+    for (int i = 0; i < REQUEST_LISTS; ++i) {
       if (back.lists[i].present != req.lists[i].present || back.lists[i].bytes != req.lists[i].bytes) __builtin_trap();
     }
     send_recipients set;
@@ -55,16 +63,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     send_expand(st, back, true, set, recipients);
     const std::string *prev = nullptr;
     for (const std::string &n : set.numbers) {
-      if (n.empty() || n.size() >= SEND_NUMBER_SIZE) __builtin_trap();
+      if (n.empty() || n.size() >= JOB_FILE_NUMBER_SIZE) __builtin_trap();
       if (prev && !send_number_less()(*prev, n)) __builtin_trap();
       prev = &n;
     }
     std::string job = send_job_file_bytes(back.encoding, back.text, set);
-    if (job.size() != 12 + back.text.size() + set.numbers.size() * SEND_NUMBER_SIZE) __builtin_trap();
+    if (job.size() != JOB_FILE_HEAD_SIZE + back.text.size() + set.numbers.size() * JOB_FILE_NUMBER_SIZE) __builtin_trap();
   }
 
-  send_request_data raw;
-  send_read_prepared(input, raw);
+  request_fields raw;
+  request_prepared_parse(input, raw);
   bool api = false;
   send_request_path(input.c_str(), &api);
   return 0;

@@ -58,6 +58,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -65,6 +66,9 @@ import pytest
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 EMULATOR = os.path.join(TOP, "emulator")
+# The tests speak the request text form and the command port through the
+# clients' one module: "import gwwire" (ask(a.udp(), text), request_text()).
+sys.path.insert(0, EMULATOR)
 LAUNCHER = os.path.join(EMULATOR, "appliance")
 PYTHON = "/usr/bin/python3"
 DEFAULT_SCALE = os.environ.get("GW_TEST_TIME_SCALE", "0.02")

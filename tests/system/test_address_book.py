@@ -4,6 +4,7 @@ then the request text; the reply comes back to the sender) inside an
 emulated appliance. Expected bytes of response files, stored files and CSV
 files are written out by hand from their documented layouts."""
 
+import gwwire
 import pytest
 
 RESPONSE = "/var/run/RESPONSE_FILE"
@@ -19,12 +20,9 @@ class Port:
         self.ep = a.udp()
 
     def ask(self, text, timeout=10.0):
-        data = text.encode()
-        assert self.ep.send(("127.0.0.1", 20205), str(len(data)).encode()) is None
-        assert self.ep.send(("127.0.0.1", 20205), data) is None
-        got = self.ep.recv(timeout)
-        assert got is not None, "no reply to %r" % text
-        return got[0].decode()
+        reply = gwwire.ask(self.ep, text.encode(), timeout)
+        assert reply is not None, "no reply to %r" % text
+        return reply.decode()
 
     def page(self, text):
         """A listing request: its reply must name the response file."""

@@ -14,6 +14,7 @@ import json
 import struct
 import time
 
+import gwwire
 import pytest
 
 # Stand-in driver: record 0 of the driver record file (device, pid, dial-out
@@ -110,11 +111,9 @@ def ask(ep, text, timeout=10.0):
     """One request with the command client's framing; the reply bytes."""
     if isinstance(text, str):
         text = text.encode()
-    ep.send(GW, str(len(text)).encode())
-    ep.send(GW, text)
-    got = ep.recv(timeout)
-    assert got is not None, "no reply to %r" % text
-    return got[0]
+    reply = gwwire.ask(ep, text, timeout)
+    assert reply is not None, "no reply to %r" % text
+    return reply
 
 
 def gateway_pid(a):
@@ -541,9 +540,7 @@ def test_save_handshake(board, with_flag_file):
 # ---------------------------------------------------------------- jobs, CSV, exit
 
 def request_file(a, name, text, number):
-    numbers = number + "^|^"
-    a.write("/tmp/" + name, "admin)|(0)|(%d)|(%s)|(NUMBER:%d:%s)|(NAME:0:)|(GROUP:0:)|(" %
-            (len(text), text, len(numbers), numbers))
+    a.write("/tmp/" + name, gwwire.request_text("admin", 0, text, [number]))
     return "/tmp/" + name
 
 

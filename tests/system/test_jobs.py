@@ -13,10 +13,10 @@ import os
 import sqlite3
 import struct
 
+import gwwire
 import pytest
 
 SLEEPER = "#!/bin/sh\nexec sleep 100000\n"
-COMMAND_PORT = ("127.0.0.1", 20205)
 BALANCER_NOTICES = ("127.0.0.1", 20207)
 
 HP_READ = r"""
@@ -30,11 +30,9 @@ print(ctypes.string_at(at, 4).hex())
 
 
 def text_form(owner, enc, text, numbers="", names="", groups=""):
-    """The send-request text form, fields closed by ")|(", as the form-post
-    program writes it."""
-    return "%s)|(%d)|(%d)|(%s)|(NUMBER:%d:%s)|(NAME:%d:%s)|(GROUP:%d:%s)|(" % (
-        owner, enc, len(text.encode()), text, len(numbers), numbers, len(names), names,
-        len(groups), groups)
+    """The send-request text form as the form-post program writes it (the
+    lists given as written, items each followed by "^|^")."""
+    return gwwire.request_text(owner, enc, text, numbers, names, groups).decode("latin-1")
 
 
 def be32(v):
@@ -65,12 +63,9 @@ class Gateway:
 
     def command(self, text):
         """One command with the length datagram in front; the reply bytes."""
-        data = text.encode()
-        assert self.client.send(COMMAND_PORT, str(len(data))) is None
-        assert self.client.send(COMMAND_PORT, data) is None
-        got = self.client.recv(10)
-        assert got is not None, "no reply to %r" % text
-        return got[0]
+        reply = gwwire.ask(self.client, text.encode(), 10)
+        assert reply is not None, "no reply to %r" % text
+        return reply
 
     def send_sms(self, name, content, api=""):
         path = "/tmp/" + name

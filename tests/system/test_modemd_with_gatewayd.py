@@ -6,9 +6,8 @@ the driver sends it and asks for the next job, gatewayd hands out the request
 it queued meanwhile.
 """
 
+import gwwire
 import pytest
-
-COMMAND_PORT = ("127.0.0.1", 20205)
 
 READ_AVAIL = r'''
 import ctypes
@@ -17,12 +16,6 @@ libc.shmat.restype = ctypes.c_void_p
 libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
 print(ctypes.string_at(libc.shmat(libc.shmget(99, 1, 0), None, 0o10000), 1).decode())
 '''
-
-
-def text_form(owner, enc, text, numbers):
-    """A send request as the form-post program writes it."""
-    return "%s)|(%d)|(%d)|(%s)|(NUMBER:%d:%s)|(NAME:0:)|(GROUP:0:)|(" % (
-        owner, enc, len(text.encode()), text, len(numbers), numbers)
 
 
 @pytest.fixture
@@ -38,12 +31,9 @@ def board(appliance, appliance_rootfs):
 
 
 def command(client, text):
-    data = text.encode()
-    assert client.send(COMMAND_PORT, str(len(data))) is None
-    assert client.send(COMMAND_PORT, data) is None
-    got = client.recv(10)
-    assert got is not None, "no reply to %r" % text
-    return got[0]
+    reply = gwwire.ask(client, text.encode(), 10)
+    assert reply is not None, "no reply to %r" % text
+    return reply
 
 
 def test_send_requests_reach_the_network_one_job_after_the_other(board):
@@ -54,7 +44,7 @@ def test_send_requests_reach_the_network_one_job_after_the_other(board):
                 ("/tmp/wSecond-0-0-2", "second message", "+4917012340002")]
     replies = []
     for path, text, number in requests:
-        a.write(path, text_form("admin", 0, text, number + "^|^"))
+        a.write(path, gwwire.request_text("admin", 0, text, [number]))
         replies.append(command(client, "send-sms " + path))
     # The first goes to the idle driver at once, the second waits for its "P_JB".
     assert replies == [b"", b"OK"]

@@ -57,9 +57,12 @@ def test_dialogue_on_ttyS0_reset_tool_and_delivery(board):
     init = [["ATE0", FINAL], ["AT+CMEE=1", FINAL], ["AT+CMGF=1", FINAL],
             ["AT+CSDH=1", FINAL], ["AT+WUSS=1", FINAL], ["AT+CSMS=0", FINAL],
             ["AT+WIND=9", FINAL], ["AT+CNMI=2,2,0,0,0", FINAL], ["AT+CSQ", FINAL]]
-    got = talk(a, init)
-    assert got[0].endswith(OK)                    # with or without the echo
-    assert got[1:] == [OK] * 4 + ["\r\n+CSMS: 1,1,1\r\n" + OK, OK, OK,
+    # The SIM report of the power-up comes once, early or late in the boot:
+    # it is read first, so that it is never taken for the one after the reset.
+    got = talk(a, [[None, r"\+WIND: 4\r\n"]] + init)
+    assert got[0].endswith("\r\n+WIND: 4\r\n")
+    assert got[1] == "ATE0\r" + OK                 # echo is on after power-up
+    assert got[2:] == [OK] * 4 + ["\r\n+CSMS: 1,1,1\r\n" + OK, OK, OK,
                                   "\r\n+CSQ: 23,0\r\n" + OK]
 
     # the board's reset tool pulses the reset line: quiet, then the SIM report

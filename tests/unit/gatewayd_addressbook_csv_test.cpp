@@ -238,4 +238,67 @@ TEST_F(csv_fixture, ExportFailures) {
   EXPECT_EQ(CSV_EXPORT_DONE, csv_export(ab, p));
 }
 
+// The upload, the map, the markers and the export sit where the web front
+// end writes: a symbolic link planted at any of them must not let the server
+// read, truncate, create or overwrite the file it points at.
+TEST_F(csv_fixture, LinksAreNeitherFollowedNorWrittenThrough) {
+  scratch_dir elsewhere;
+  std::string victim = elsewhere.file("victim");
+  const std::string victim_text = "Eve,Intruder,999\n";
+  write_text(victim, victim_text);
+  write_text(paths.column_map, "1\n2\n3\n");
+
+  // An upload that is a link: nothing imported; after the import the link is
+  // left as it is and its target keeps every byte.
+  ASSERT_EQ(0, symlink(victim.c_str(), paths.upload.c_str()));
+  int added = -1;
+  EXPECT_EQ(CSV_IMPORT_DONE, csv_import(ab, paths, &added));
+  EXPECT_EQ(0, added);
+  csv_finish_import(paths);
+  EXPECT_EQ(victim_text, read_text(victim));
+  EXPECT_TRUE(listing().empty());
+
+  // A column map that is a link is not read.
+  unlink(paths.upload.c_str());
+  write_text(paths.upload, "Ann,Lee,12\n");
+  std::string map_elsewhere = elsewhere.file("map");
+  write_text(map_elsewhere, "1\n2\n3\n");
+  unlink(paths.column_map.c_str());
+  ASSERT_EQ(0, symlink(map_elsewhere.c_str(), paths.column_map.c_str()));
+  EXPECT_EQ(CSV_IMPORT_NO_MAP, csv_import(ab, paths));
+  EXPECT_EQ("1\n2\n3\n", read_text(map_elsewhere));
+  unlink(paths.column_map.c_str());
+
+  // A marker that is a dangling link does not create its target, and an
+  // invalid upload behind a link is not emptied.
+  write_text(paths.column_map, "1\n2\n3\n");
+  std::string invalid = elsewhere.file("invalid");
+  write_text(invalid, ",,\n");
+  unlink(paths.upload.c_str());
+  ASSERT_EQ(0, symlink(invalid.c_str(), paths.upload.c_str()));
+  EXPECT_EQ(CSV_IMPORT_DONE, csv_import(ab, paths));
+  EXPECT_EQ(",,\n", read_text(invalid));
+  unlink(paths.upload.c_str());
+  write_text(paths.upload, ",,\n");
+  ASSERT_EQ(0, symlink(elsewhere.file("made").c_str(), paths.empty_marker.c_str()));
+  EXPECT_EQ(CSV_IMPORT_EMPTY_FIELD, csv_import(ab, paths));
+  EXPECT_FALSE(file_exists(elsewhere.file("made")));
+  EXPECT_EQ("", read_text(paths.upload));  // a plain upload is still emptied
+
+  // The export replaces links at the export and location paths by its own
+  // files; the targets stay as they were.
+  std::string msg;
+  ab_add_entry(ab, "Bo Ek", "5", "", msg);
+  ASSERT_EQ(0, symlink(victim.c_str(), paths.export_file.c_str()));
+  ASSERT_EQ(0, symlink(victim.c_str(), paths.location_file.c_str()));
+  EXPECT_EQ(CSV_EXPORT_DONE, csv_export(ab, paths));
+  EXPECT_EQ(victim_text, read_text(victim));
+  struct stat st;
+  ASSERT_EQ(0, lstat(paths.export_file.c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+  EXPECT_EQ("Firstname,Lastname,Description,Phone-Number\r\nBo,Ek,,5\r\n", read_text(paths.export_file));
+  EXPECT_EQ(paths.export_file + "\n", read_text(paths.location_file));
+}
+
 }  // namespace

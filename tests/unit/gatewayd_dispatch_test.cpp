@@ -3,7 +3,9 @@
 // unknown words, and the datagrams and shell lines that the modem and job
 // commands produce (recorded instead of sent). Expected values are those of
 // the protocol's description, not taken from the code.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string.h>
 
 #include <string>
@@ -121,6 +123,73 @@ TEST(Framing, LengthIsTheLeadingDigitsWithinTheDatagram) {
   // Only the bytes received count, even when digits follow in memory.
   const char more[] = "123456789";
   EXPECT_EQ(gw_request_length(more, 6), 123456u);
+}
+
+namespace {
+
+sockaddr_storage sender(uint16_t port) {
+  sockaddr_storage ss;
+  memset(&ss, 0, sizeof ss);
+  sockaddr_in *in = reinterpret_cast<sockaddr_in *>(&ss);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ss;
+}
+
+}  // namespace
+
+TEST(Framing, EachSenderPairsItsOwnLengthAndText) {
+  // Datagrams in arrival order: sender port, bytes, program time; then the
+  // request that datagram completes ("-" when it completes none).
+  struct {
+    uint16_t port;
+    std::string bytes;
+    int64_t at_ms;
+    const char *request;
+  } steps[] = {
+      {1001, "22", 0, "-"},
+      {1002, "7", 1, "-"},                          // a second client starts between them
+      {1003, "99", 2, "-"},                         // a stray length that never gets its text
+      {1002, "foo bar and more", 3, "foo bar"},     // cut to its own length
+      {1001, "get-sms trigger sms^|^", 4, "get-sms trigger sms^|^"},
+      {1001, "xx", 5, "-"},                         // no digits: length 0
+      {1001, "dropped", 6, ""},
+      {1001, std::string("5\0\0", 3), 7, "-"},
+      {1001, std::string("ab\0cd", 5), 8, "ab"},   // the text ends at its first NUL
+      {1003, "late", 2 + GW_REQUEST_TEXT_WAIT_MS + 1, "-"},  // its length expired: this is a length
+      {1003, "latest", 2 + GW_REQUEST_TEXT_WAIT_MS + 2, ""},
+      {1004, "4", 100, "-"},
+      {1004, "5", 100 + GW_REQUEST_TEXT_WAIT_MS, "5"},  // in time, at the limit
+  };
+  gw_framing f;
+  for (const auto &st : steps) {
+    sockaddr_storage from = sender(st.port);
+    std::string text = "unset";
+    bool done = gw_framing_take(f, from, sizeof(sockaddr_in), st.bytes.data(), st.bytes.size(), st.at_ms, text);
+    if (strcmp(st.request, "-") == 0) {
+      EXPECT_FALSE(done) << st.port << " " << st.bytes;
+    } else {
+      EXPECT_TRUE(done) << st.port << " " << st.bytes;
+      EXPECT_EQ(text, st.request) << st.port << " " << st.bytes;
+    }
+  }
+}
+
+TEST(Framing, WaitingLengthsAreBounded) {
+  gw_framing f;
+  std::string text;
+  for (uint16_t port = 2000; port < 2000 + GW_REQUEST_HEADS_MAX + 1; port++) {
+    sockaddr_storage from = sender(port);
+    EXPECT_FALSE(gw_framing_take(f, from, sizeof(sockaddr_in), "3", 1, 0, text));
+  }
+  EXPECT_EQ(f.heads.size(), GW_REQUEST_HEADS_MAX);
+  // The first sender was pushed out: its next datagram is a length again;
+  // the last one still pairs.
+  sockaddr_storage first = sender(2000), last = sender(2000 + GW_REQUEST_HEADS_MAX);
+  EXPECT_FALSE(gw_framing_take(f, first, sizeof(sockaddr_in), "abc", 3, 1, text));
+  EXPECT_TRUE(gw_framing_take(f, last, sizeof(sockaddr_in), "abc", 3, 1, text));
+  EXPECT_EQ(text, "abc");
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "api_status.h"
 #include "byte_order.h"
+#include "gw_clock.h"
 #include "parsing.h"
 #include "gatewayd_job_env.h"
 #include "send_request.h"
@@ -182,6 +183,48 @@ TEST_F(JobQueue, BalancerWithEmptyQueueGetsNojobsAndTheDriverCountsAsBusy) {
   EXPECT_EQ("OK", send_sms_command(env.st, ("send-sms " + path).c_str()));
   EXPECT_EQ(1u, env.rows().size());
   EXPECT_TRUE(job_env::nothing_waiting(env.driver_rx));
+}
+
+TEST_F(JobQueue, NojobsForAnIdleDriverHoldsTheQueueOnlyWhileTheBalancerAsks) {
+  env.st.driver_busy = 0;
+  job_balancer_notice(env.st, "LB_OK");
+  std::string answer;
+  ASSERT_TRUE(job_env::take(env.balancer_rx, answer));
+  int64_t asked = gw_program_ms();
+  std::string path = env.request("qH-0-0-2", text_form("admin", 0, "held", "5^|^", "", ""));
+  EXPECT_EQ("OK", send_sms_command(env.st, ("send-sms " + path).c_str()));
+  // A balancer that asks again within the hold time keeps the job for itself.
+  job_balancer_hold_check(env.st, asked + JOB_BALANCER_HOLD_MS / 2);
+  EXPECT_EQ(1, env.st.driver_busy);
+  EXPECT_TRUE(job_env::nothing_waiting(env.driver_rx));
+  // One that stops asking lets the local driver have the queue again: no
+  // "P_JB" would ever come from an idle driver.
+  job_balancer_hold_check(env.st, gw_program_ms() + JOB_BALANCER_HOLD_MS + 1);
+  std::string notice;
+  ASSERT_TRUE(job_env::take(env.driver_rx, notice));
+  std::string job = read_text(job_env::notice_path(notice));
+  EXPECT_EQ(be32(1) + be32(0) + be32(4) + "held" + padded("5", 50), job);
+  EXPECT_EQ(1, env.st.driver_busy);  // now busy with that job, until its "P_JB"
+  EXPECT_TRUE(env.rows().empty());
+  job_balancer_hold_check(env.st, gw_program_ms() + 10 * JOB_BALANCER_HOLD_MS);
+  EXPECT_EQ(1, env.st.driver_busy);
+}
+
+TEST_F(JobQueue, NojobsWhileTheDriverWorksLeavesTheFlagToItsPjb) {
+  std::string first = env.request("qW-0-0-2", text_form("admin", 0, "a", "5^|^", "", ""));
+  EXPECT_EQ("", send_sms_command(env.st, ("send-sms " + first).c_str()));
+  std::string notice;
+  ASSERT_TRUE(job_env::take(env.driver_rx, notice));
+  job_balancer_notice(env.st, "LB_OK");
+  std::string answer;
+  ASSERT_TRUE(job_env::take(env.balancer_rx, answer));
+  EXPECT_EQ(std::string("NOJOBS\0", 7), answer);
+  // The job in the driver is not taken for a hold: time alone does not
+  // clear the flag, the driver's request does.
+  job_balancer_hold_check(env.st, gw_program_ms() + 10 * JOB_BALANCER_HOLD_MS);
+  EXPECT_EQ(1, env.st.driver_busy);
+  job_driver_ready(env.st);
+  EXPECT_EQ(0, env.st.driver_busy);
 }
 
 TEST_F(JobQueue, NoticesThatAreIgnored) {

@@ -29,38 +29,66 @@ TEST(SendRoute, PiecesInGroupsOfThree) {
   }
 }
 
+// The command word, the API markers and the line end, as the command port
+// delivers them; every later step sees only this reading.
+TEST(SendCommand, FormsPathAndRoute) {
+  struct {
+    const char *text;
+    send_command_kind kind;
+    const char *path;
+    uint32_t msgid;
+    int priority;
+  } cases[] = {
+      {"send-sms /tmp/abc-0-0-3", SEND_CMD_REQUEST, "/tmp/abc-0-0-3", 0, 3},
+      {"send-sms api /tmp/abc-42-0-1", SEND_CMD_API, "/tmp/abc-42-0-1", 42, 1},
+      {"send-sms api2 /var/tmp/t-7-0-2\nrest", SEND_CMD_API_BROADCAST, "/var/tmp/t-7-0-2", 7, 2},
+      {"send-sms api3 /var/tmp/t-8", SEND_CMD_API_ACTION, "/var/tmp/t-8", 8, 2},
+      {"send-sms /tmp/x\n", SEND_CMD_REQUEST, "/tmp/x", 0, 2},
+      {"send-sms", SEND_CMD_REQUEST, "", 0, 2},
+      {"send-sms api4 /tmp/y", SEND_CMD_REQUEST, "api4 /tmp/y", 0, 2},
+  };
+  for (auto &c : cases) {
+    send_command cmd = send_parse_command(c.text);
+    EXPECT_EQ(c.text, cmd.text);
+    EXPECT_EQ(c.kind, cmd.kind) << c.text;
+    EXPECT_EQ(c.path, cmd.path) << c.text;
+    EXPECT_EQ(c.msgid, cmd.route.msgid) << c.text;
+    EXPECT_EQ(c.priority, cmd.route.priority) << c.text;
+  }
+}
+
 TEST(SendForms, TextFormBecomesPreparedForm) {
-  send_request_data req;
-  ASSERT_EQ(0, send_parse_text_form(text_form("alice", 1, "Hi\nthere", "555^|^", "0^|^Bob^|^", "G1^|^"), req));
+  request_fields req;
+  ASSERT_EQ(0, request_text_parse(text_form("alice", 1, "Hi\nthere", "555^|^", "0^|^Bob^|^", "G1^|^"), req));
   std::string expected = padded("alice", 50) + be32(1) + be32(8) + "Hi\nthere" + "NUMBER:" + be32(6) + "555^|^" +
                          "NAME:" + be32(10) + "0^|^Bob^|^" + "GROUP:" + be32(5) + "G1^|^";
-  EXPECT_EQ(expected, send_prepared_bytes(req));
+  EXPECT_EQ(expected, request_prepared_build(req));
 
-  send_request_data back;
-  ASSERT_EQ(0, send_read_prepared(expected, back));
+  request_fields back;
+  ASSERT_EQ(0, request_prepared_parse(expected, back));
   EXPECT_EQ("alice", back.owner);
   EXPECT_EQ("Hi\nthere", back.text);
-  EXPECT_EQ("0^|^Bob^|^", back.lists[SEND_LIST_NAME].bytes);
+  EXPECT_EQ("0^|^Bob^|^", back.lists[REQUEST_LIST_NAME].bytes);
 }
 
 TEST(SendForms, TextHoldingTheSeparatorKeepsItsDeclaredLength) {
-  send_request_data req;
-  ASSERT_EQ(0, send_parse_text_form(text_form("u", 0, "a)|(b", "1^|^", "", ""), req));
+  request_fields req;
+  ASSERT_EQ(0, request_text_parse(text_form("u", 0, "a)|(b", "1^|^", "", ""), req));
   EXPECT_EQ("a)|(b", req.text);
-  EXPECT_EQ("1^|^", req.lists[SEND_LIST_NUMBER].bytes);
+  EXPECT_EQ("1^|^", req.lists[REQUEST_LIST_NUMBER].bytes);
 }
 
 TEST(SendForms, MissingListsAreLeftOutAndNegativeLengthFails) {
-  send_request_data req;
-  ASSERT_EQ(0, send_parse_text_form("bob)|(0)|(2)|(hi)|(GROUP:3:G^|^)|(", req));
+  request_fields req;
+  ASSERT_EQ(0, request_text_parse("bob)|(0)|(2)|(hi)|(GROUP:3:G^|^)|(", req));
   std::string expected = padded("bob", 50) + be32(0) + be32(2) + "hi" + "GROUP:" + be32(4) + "G^|^";
-  EXPECT_EQ(expected, send_prepared_bytes(req));
-  send_request_data back;
-  ASSERT_EQ(0, send_read_prepared(expected, back));
-  EXPECT_FALSE(back.lists[SEND_LIST_NUMBER].present);
-  EXPECT_EQ("G^|^", back.lists[SEND_LIST_GROUP].bytes);
+  EXPECT_EQ(expected, request_prepared_build(req));
+  request_fields back;
+  ASSERT_EQ(0, request_prepared_parse(expected, back));
+  EXPECT_FALSE(back.lists[REQUEST_LIST_NUMBER].present);
+  EXPECT_EQ("G^|^", back.lists[REQUEST_LIST_GROUP].bytes);
 
-  EXPECT_EQ(-1, send_parse_text_form("bob)|(0)|(-1)|(hi)|(", req));
+  EXPECT_EQ(-1, request_text_parse("bob)|(0)|(-1)|(hi)|(", req));
 }
 
 // Runs one web or API request through the whole "send-sms" route with an

@@ -139,6 +139,63 @@ TEST_F(OutboxTest, RecordPathsOutsideTheRecordDirectoryAreRefused) {
   EXPECT_EQ(table_rows{}, rows());
 }
 
+// "add" names a file from a datagram: a link to another file (a file in /etc
+// became an outbox row), a second name of such a file, a FIFO or a directory
+// must be neither read nor deleted, and the link's target must stay as it was.
+TEST_F(OutboxTest, AddNeitherFollowsLinksNorTakesOtherFiles) {
+  open_store();
+  scratch_dir other;
+  std::string victim = other.file("secret");
+  std::string victim_bytes = record_file(",+1", 0, 0, 7, "from elsewhere", "admin");
+  write_text(victim, victim_bytes);
+  mkdir(dir.file("sub").c_str(), 0755);
+  write_text(dir.file("sub/rec"), victim_bytes);
+  ASSERT_EQ(0, symlink(victim.c_str(), dir.file("link").c_str()));
+  ASSERT_EQ(0, symlink(other.file("gone").c_str(), dir.file("dangling").c_str()));
+  ASSERT_EQ(0, link(victim.c_str(), dir.file("hard").c_str()));
+  ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0644));
+  mkdir(dir.file("adir").c_str(), 0755);
+  std::string linked_dir = other.file("dirlink");
+  ASSERT_EQ(0, symlink(dir.path().c_str(), linked_dir.c_str()));
+  write_text(dir.file("real"), victim_bytes);
+
+  struct {
+    std::string path;
+    std::string stays;  // the name that must still be there afterwards
+  } cases[] = {
+      {dir.file("link"), dir.file("link")},
+      {dir.file("dangling"), dir.file("dangling")},
+      {dir.file("hard"), dir.file("hard")},
+      {dir.file("fifo"), dir.file("fifo")},
+      {dir.file("adir"), dir.file("adir")},
+      {dir.file("sub/rec"), dir.file("sub/rec")},
+      {dir.file("./real"), dir.file("real")},
+      {dir.path() + "//real", dir.file("real")},
+      {"real", dir.file("real")},
+      {dir.path() + "/", dir.path()},
+  };
+  for (auto &c : cases) {
+    outbox_add_file(&store, c.path);
+    struct stat st;
+    EXPECT_EQ(0, lstat(c.stays.c_str(), &st)) << c.path;
+  }
+  EXPECT_EQ(victim_bytes, read_text(victim));
+  EXPECT_FALSE(file_exists(other.file("gone")));
+  EXPECT_EQ(table_rows{}, rows());
+
+  // The record directory reached through a link is not a record directory.
+  store.paths.record_dirs = {linked_dir};
+  outbox_add_file(&store, linked_dir + "/real");
+  EXPECT_TRUE(file_exists(dir.file("real")));
+  EXPECT_EQ(table_rows{}, rows());
+
+  // A plain record of the directory is still taken.
+  store.paths.record_dirs = {dir.path()};
+  outbox_add_file(&store, dir.file("real"));
+  EXPECT_FALSE(file_exists(dir.file("real")));
+  EXPECT_EQ((table_rows{{"from elsewhere"}}), rows("select sms_txt from outbox"));
+}
+
 // Rows of users u0 and u1 alternating, one second apart, oldest first.
 void fill(outbox_store *store, int count, size_t text_size, time_t start) {
   store_exec(store->db.get(), "begin");

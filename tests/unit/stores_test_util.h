@@ -162,7 +162,7 @@ inline void scratch_outbox(outbox_store *store, const scratch_dir &dir, std::vec
   p.user_sms = dir.file("config/user-sms");
   p.count_file = dir.file("outbox_count");
   p.listing_dir = dir.file("tmp");
-  p.record_dir = dir.path() + "/";
+  p.record_dirs = {dir.path()};
   p.sock_sms = dir.file("SQL_SMS");
   p.sock_html = dir.file("SQL_HTML_CM");
   p.sock_html_reply = dir.file("SQL_HTML_CM_TEMP");

@@ -246,7 +246,7 @@ TEST_F(CliFiles, LookupAddressAndRoutes) {
 
 TEST_F(CliFiles, FieldMatcherComparesDecoratedField) {
   write_text(path, "1^|^Alice^|^+4917^|^\nno delimiter Bob\n2^|^[Bob]^|^x^|^\n");
-  cli_field_spec rule = {};
+  cli_field_rule rule = {};
   snprintf(rule.path, sizeof rule.path, "%s", path.c_str());
   snprintf(rule.delimiter, sizeof rule.delimiter, "^|^");
   rule.field = 2;
@@ -273,6 +273,23 @@ TEST(CliSplit, WordsAndLimits) {
   std::string longtext = std::string(300, 'x') + " tail";
   EXPECT_EQ(1, cli_split(longtext.c_str(), words, 4, " "));
   EXPECT_EQ(255u, strlen(words[0]));  // cut at the module buffer
+}
+
+TEST(CliSplit, CallerBufferHoldsTheWords) {
+  char first[16], second[16];
+  char *a[4], *b[4];
+  EXPECT_EQ(2, cli_split_into("one two", first, sizeof first, a, 3, " "));
+  EXPECT_EQ(3, cli_split_into("x,y,z", second, sizeof second, b, 3, ","));
+  // The first split's words are untouched by the second.
+  EXPECT_STREQ("one", a[0]);
+  EXPECT_STREQ("two", a[1]);
+  EXPECT_EQ(nullptr, a[2]);
+  EXPECT_STREQ("z", b[2]);
+  EXPECT_EQ(nullptr, b[3]);
+  EXPECT_EQ(1, cli_split_into("abcdefghijklmnopqrstuvwxyz", first, 8, a, 3, " "));
+  EXPECT_STREQ("abcdefg", a[0]);  // cut to the caller's buffer
+  EXPECT_EQ(0, cli_split_into("a b", nullptr, 8, a, 3, " "));
+  EXPECT_EQ(nullptr, a[0]);
 }
 
 }  // namespace

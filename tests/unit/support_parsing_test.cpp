@@ -50,6 +50,43 @@ TEST(ParseField, OwnCursorAndAbsentArguments) {
   EXPECT_EQ(rest, kept);
 }
 
+TEST(SplitList, ItemsEachFollowedBySeparator) {
+  struct {
+    const char *text;
+    const char *sep;
+    std::vector<std::string> items;
+  } cases[] = {
+      {"555^|^111^|^", "^|^", {"555", "111"}},
+      {"555^|^777", "^|^", {"555", "777"}},  // a last item without its separator still counts
+      {"G1]|[G2]|[", "]|[", {"G1", "G2"}},
+      {"]|[G]|[]|[", "]|[", {"", "G", ""}},  // empty items are kept for the caller to skip
+      {"^|^", "^|^", {""}},
+      {"", "^|^", {}},
+      {"a^|b", "^|^", {"a^|b"}},  // a part of the separator is text
+      {"x]|[y", "^|^", {"x]|[y"}},
+  };
+  for (auto &c : cases) EXPECT_EQ(c.items, gw_split_list(c.text, c.sep)) << c.text;
+}
+
+TEST(StartsWith, PrefixOfTextOrString) {
+  struct {
+    const char *text;
+    const char *prefix;
+    bool expected;
+  } cases[] = {
+      {"send-sms /tmp/x", "send-sms", true}, {"send", "send-sms", false}, {"anything", "", true},
+      {"", "", true},                        {"Send-sms", "send-sms", false},
+  };
+  for (auto &c : cases) {
+    EXPECT_EQ(c.expected, gw_starts_with(c.text, c.prefix)) << c.text << " / " << c.prefix;
+    EXPECT_EQ(c.expected, gw_starts_with(std::string(c.text), c.prefix)) << c.text << " / " << c.prefix;
+  }
+  EXPECT_FALSE(gw_starts_with(static_cast<const char *>(nullptr), "x"));
+  // A string holding a zero byte is compared byte for byte.
+  EXPECT_FALSE(gw_starts_with(std::string("ab\0c", 4), "abc"));
+  EXPECT_TRUE(gw_starts_with(std::string("ab\0c", 4), "ab"));
+}
+
 TEST(ReadNamedValue, SeparatorsAndResults) {
   scratch_dir dir;
   std::string path = dir.file("conf");
