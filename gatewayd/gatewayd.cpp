@@ -33,6 +33,7 @@
 #include "job_file.h"
 #include "message_hooks.h"
 #include "net.h"
+#include "shell_lines.h"
 #include "trace.h"
 #include "utilities.h"
 
@@ -75,7 +76,7 @@ long system_unix_send(int from_fd, const char *path, const void *data, size_t le
 
 }  // namespace
 
-const gw_effects GW_SYSTEM_EFFECTS = {gw_run_shell, system_sleep, system_udp_send, system_unix_send};
+const gw_effects GW_SYSTEM_EFFECTS = {gw_run_line, system_sleep, system_udp_send, system_unix_send};
 
 gw_server::gw_server() {
   address_book &ab = book;
