@@ -123,9 +123,9 @@ struct sql_book {
   sqlite3 *db = nullptr;
   explicit sql_book(size_t n) {
     sqlite3_open(":memory:", &db);
-    exec("CREATE TABLE book(name TEXT, number TEXT, description TEXT, grp INTEGER)");
+    exec("CREATE TABLE book(name TEXT COLLATE NOCASE, number TEXT, description TEXT, grp INTEGER)");
     insert(n);
-    exec("CREATE INDEX book_name ON book(name COLLATE NOCASE, number)");
+    exec("CREATE INDEX book_name ON book(name, number)");
     exec("CREATE INDEX book_number ON book(number)");
   }
   ~sql_book() { sqlite3_close(db); }
@@ -201,7 +201,7 @@ void sqlite_page(benchmark::State &state) {
   scratch s;
   sql_book db(arg_n(state));
   sqlite3_stmt *st;
-  sqlite3_prepare_v2(db.db, "SELECT name, number, description FROM book ORDER BY name COLLATE NOCASE, number "
+  sqlite3_prepare_v2(db.db, "SELECT name, number, description FROM book ORDER BY name, number "
                      "LIMIT 10 OFFSET ?", -1, &st, nullptr);
   FILE *out = fopen(s.file("RESPONSE_FILE").c_str(), "w");
   std::mt19937 rng(1);
@@ -246,7 +246,7 @@ void sqlite_search(benchmark::State &state) {
   db.exec("PRAGMA case_sensitive_like = OFF");
   sqlite3_stmt *page, *count;
   sqlite3_prepare_v2(db.db, "SELECT name, number, description FROM book WHERE name LIKE ?1 || '%' "
-                     "ORDER BY name COLLATE NOCASE, number LIMIT 10", -1, &page, nullptr);
+                     "ORDER BY name, number LIMIT 10", -1, &page, nullptr);
   sqlite3_prepare_v2(db.db, "SELECT count(*) FROM book WHERE name LIKE ?1 || '%'", -1, &count, nullptr);
   FILE *out = fopen(s.file("RESPONSE_FILE").c_str(), "w");
   const auto &all = entries(arg_n(state));
@@ -295,7 +295,7 @@ void sqlite_lookup(benchmark::State &state) {
   sql_book db(arg_n(state));
   sqlite3_stmt *st;
   sqlite3_prepare_v2(db.db, "SELECT name, number, description FROM book WHERE number = ? "
-                     "ORDER BY name COLLATE NOCASE", -1, &st, nullptr);
+                     "ORDER BY name", -1, &st, nullptr);
   FILE *out = fopen(s.file("RESPONSE_FILE").c_str(), "w");
   const auto &all = entries(arg_n(state));
   std::mt19937 rng(3);
@@ -337,7 +337,7 @@ void sqlite_sort_change(benchmark::State &state) {
   for (auto _ : state) {
     t.time([&] {
       db.exec("DROP INDEX IF EXISTS book_key");
-      db.exec(by_number ? "CREATE INDEX book_key ON book(name COLLATE NOCASE, number)"
+      db.exec(by_number ? "CREATE INDEX book_key ON book(name, number)"
                         : "CREATE INDEX book_key ON book(number, name)");
     });
     by_number = !by_number;
@@ -410,8 +410,8 @@ void book_load(benchmark::State &state) {
 void sqlite_load_file(const std::string &path, const char *separator, bool csv) {
   sqlite3 *db;
   sqlite3_open(":memory:", &db);
-  sqlite3_exec(db, "CREATE TABLE book(name TEXT, number TEXT, description TEXT, grp INTEGER);"
-                   "CREATE INDEX book_name ON book(name COLLATE NOCASE, number);"
+  sqlite3_exec(db, "CREATE TABLE book(name TEXT COLLATE NOCASE, number TEXT, description TEXT, grp INTEGER);"
+                   "CREATE INDEX book_name ON book(name, number);"
                    "CREATE INDEX book_number ON book(number); BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt *st;
   sqlite3_prepare_v2(db, "INSERT INTO book VALUES(?,?,?,?)", -1, &st, nullptr);
@@ -520,7 +520,7 @@ void sqlite_csv_export(benchmark::State &state) {
   scratch s;
   sql_book db(arg_n(state));
   sqlite3_stmt *st;
-  sqlite3_prepare_v2(db.db, "SELECT name, number, description FROM book ORDER BY name COLLATE NOCASE, number", -1,
+  sqlite3_prepare_v2(db.db, "SELECT name, number, description FROM book ORDER BY name, number", -1,
                      &st, nullptr);
   op_times t;
   for (auto _ : state) {

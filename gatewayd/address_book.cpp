@@ -16,6 +16,7 @@
 
 #include "cli_common_api.h"
 #include "fd.h"
+#include "fold_case.h"
 #include "trigger_store_hooks.h"
 
 const char AB_SUCCESS[] = "SUCCESS";
@@ -45,19 +46,6 @@ static const size_t SEP_LEN = 3;
 
 namespace {
 
-// tolower of every byte, taken once: comparisons fold bytes through it.
-struct fold_table {
-  unsigned char to[256];
-  fold_table() {
-    for (int c = 0; c < 256; c++) to[c] = static_cast<unsigned char>(tolower(c));
-  }
-};
-
-const unsigned char *fold() {
-  static const fold_table table;
-  return table.to;
-}
-
 int bytes_cmp(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
   int c = n ? memcmp(a.data(), b.data(), n) : 0;
@@ -71,7 +59,7 @@ int key_cmp(int mode, std::string_view a, std::string_view b) { return mode == 0
 }  // namespace
 
 int ab_casecmp(std::string_view a, std::string_view b) {
-  const unsigned char *to = fold();
+  const unsigned char *to = gw_fold();
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; i++) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);

@@ -183,22 +183,39 @@ void csv_finish_import(const csv_paths &paths) {
 // 3. Export
 // ---------------------------------------------------------------------------
 
-int csv_write_export(const address_book &ab, const char *path) {
-  std::string text = "Firstname,Lastname,Description,Phone-Number\r\n";
-  size_t description_at;
+namespace {
+
+void put(FILE *f, std::string_view text) {
+  if (!text.empty()) fwrite(text.data(), 1, text.size(), f);
+}
+
+// The export file's lines, streamed: the book is never copied whole.
+bool write_export(FILE *f, void *ctx) {
+  const address_book &ab = *static_cast<const address_book *>(ctx);
+  fputs("Firstname,Lastname,Description,Phone-Number\r\n", f);
+  std::string description;
   ab_for_each(ab, [&](const ab_entry *e) {
     std::string_view name = ab_name_view(ab, e);
     size_t blank = name.find(' ');
-    text.append(name.substr(0, blank)).append(",");
-    if (blank != std::string_view::npos) text.append(name.substr(blank + 1));
-    text.append(",");
-    description_at = text.size();
-    text.append(e->description_view());
-    for (size_t i = description_at; i < text.size(); i++)
-      if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
-    text.append(",").append(ab_number_view(ab, e)).append("\r\n");
+    description.assign(e->description_view());
+    for (char &c : description)
+      if (c == '\r' || c == '\n') c = ' ';
+    put(f, name.substr(0, blank));
+    fputc(',', f);
+    if (blank != std::string_view::npos) put(f, name.substr(blank + 1));
+    fputc(',', f);
+    put(f, description);
+    fputc(',', f);
+    put(f, ab_number_view(ab, e));
+    fputs("\r\n", f);
   });
-  return gw_replace_file(path, text.data(), text.size(), 0644);
+  return true;
+}
+
+}  // namespace
+
+int csv_write_export(const address_book &ab, const char *path) {
+  return gw_replace_file_by(path, 0644, write_export, const_cast<address_book *>(&ab));
 }
 
 csv_export_result csv_export(const address_book &ab, const csv_paths &paths, int (*run_shell)(const char *line)) {

@@ -18,6 +18,7 @@
 #include "api_status.h"
 #include "byte_order.h"
 #include "fd.h"
+#include "fold_case.h"
 #include "job_file.h"
 #include "job_file_format.h"
 #include "outbox_record_format.h"
@@ -87,9 +88,18 @@ send_route send_parse_route(const char *path) {
 }
 
 bool send_number_less::operator()(const std::string &a, const std::string &b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return tolower(static_cast<unsigned char>(x)) < tolower(static_cast<unsigned char>(y));
-  });
+  // Case-insensitive byte order; numbers are mostly digits, so equal bytes
+  // are passed over without folding.
+  const unsigned char *to = gw_fold();
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; i++) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    x = to[x];
+    y = to[y];
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
 
 void send_recipients::add(const std::string &number) {
