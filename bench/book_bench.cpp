@@ -20,7 +20,7 @@
 
 #include "address_book.h"
 #include "address_book_pages.h"
-#include "addressbook_csv.h"
+#include "address_book_csv.h"
 
 namespace {
 

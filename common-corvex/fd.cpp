@@ -131,6 +131,19 @@ int gw_read_file(const char *path, std::string &out, size_t max_len) {
   return gw_read_fd(fd.get(), out, max_len);
 }
 
+int gw_read_regular_file(const char *path, std::string &out, size_t max_len) {
+  gw_unique_fd fd(gw_open_regular(path, O_RDONLY, 0));
+  if (!fd) return -1;
+  return gw_read_fd(fd.get(), out, max_len);
+}
+
+int gw_write_regular_file(const char *path, const void *data, size_t len) {
+  gw_unique_fd fd(gw_open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!fd) return -1;
+  if (gw_write_all(fd.get(), data, len) < 0) return -1;
+  return close(fd.release());
+}
+
 int gw_write_file(const char *path, const void *data, size_t len) {
   gw_unique_fd fd(gw_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   if (!fd) return -1;

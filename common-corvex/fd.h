@@ -86,6 +86,13 @@ int gw_copy_fd(int src, int dst);
 int gw_read_file(const char *path, std::string &out, size_t max_len = 1 << 20);
 int gw_read_fd(int fd, std::string &out, size_t max_len = 1 << 20);
 
+// gw_read_file and gw_write_file for files in directories that others write
+// too (/tmp, /var/tmp, /var/run): a symbolic link at path is never followed
+// (ELOOP) and anything but a regular file is refused (EINVAL), so a planted
+// link or FIFO can neither leak nor overwrite another file nor block.
+int gw_read_regular_file(const char *path, std::string &out, size_t max_len = 1 << 20);
+int gw_write_regular_file(const char *path, const void *data, size_t len);
+
 // Writes data as the whole content of path (created 0644, truncated).
 // 0, or -1 with errno.
 int gw_write_file(const char *path, const void *data, size_t len);

@@ -1,5 +1,5 @@
 // request_file_format: writers and readers of the request file's text and
-// prepared forms.
+// prepared forms and of the broadcast request's text and binary forms.
 #include "request_file_format.h"
 
 #include <stdlib.h>
@@ -145,5 +145,69 @@ int request_prepared_parse(const std::string &bytes, request_fields &out) {
     }
   }
   out = std::move(req);
+  return 0;
+}
+
+std::string broadcast_text_build(const broadcast_fields &b) {
+  return std::to_string(b.msgid) + kSep + std::to_string(b.modem) + kSep + std::to_string(b.encoding) + kSep +
+         std::to_string(b.text.size()) + kSep + b.sender + kSep + b.text + kSep + b.recipients;
+}
+
+int broadcast_text_parse(const std::string &content, broadcast_fields &out) {
+  // message id, modem index, encoding, text length, sender
+  std::string f[5];
+  size_t pos = 0;
+  for (std::string &field : f) {
+    size_t e = content.find(kSep, pos);
+    if (e == std::string::npos) return -1;
+    field = content.substr(pos, e - pos);
+    pos = e + kSepLen;
+  }
+  long declared = to_long(f[3]);
+  if (declared < 0) return -1;
+  broadcast_fields b;
+  size_t len = static_cast<size_t>(declared);
+  size_t avail = content.size() - pos;
+  if (len <= avail && (len == avail || content.compare(pos + len, kSepLen, kSep) == 0)) {
+    b.text = content.substr(pos, len);
+    b.recipients = pos + len + kSepLen <= content.size() ? content.substr(pos + len + kSepLen) : std::string();
+  } else {
+    size_t e = content.find(kSep, pos);
+    b.text = content.substr(pos, e == std::string::npos ? std::string::npos : e - pos).substr(0, len);
+    b.recipients = e == std::string::npos ? std::string() : content.substr(e + kSepLen);
+  }
+  b.msgid = static_cast<uint32_t>(strtoul(f[0].c_str(), nullptr, 10));
+  b.modem = atoi(f[1].c_str());
+  b.encoding = clamp32(to_long(f[2]));
+  b.sender = f[4];
+  out = std::move(b);
+  return 0;
+}
+
+std::string broadcast_file_build(const broadcast_fields &b) {
+  be_writer w;
+  w.u32(b.msgid);
+  w.u8(static_cast<uint8_t>(b.modem));
+  w.i32(b.encoding);
+  w.i32(static_cast<int32_t>(b.text.size()));
+  w.text(b.sender.c_str(), 50);
+  w.bytes += b.text;
+  w.bytes += b.recipients;
+  return w.bytes;
+}
+
+int broadcast_file_parse(const std::string &bytes, broadcast_fields &out) {
+  be_reader r(bytes.data(), bytes.size());
+  broadcast_fields b;
+  b.msgid = r.u32();
+  b.modem = r.u8();
+  b.encoding = r.i32();
+  int32_t len = r.i32();
+  b.sender = r.text(50);
+  if (!r.ok() || len < 0) return -1;
+  size_t n = std::min(static_cast<size_t>(len), r.left);
+  b.text.assign(reinterpret_cast<const char *>(r.take(n)), n);
+  b.recipients.assign(reinterpret_cast<const char *>(r.p), r.left);
+  out = std::move(b);
   return 0;
 }

@@ -1,7 +1,9 @@
 // request_file_format: the send request file, in the text form that the front
 // ends write (web pages, gwctl, the job queue's own copies) and in the
-// prepared form that gatewayd writes over it before building the driver job.
-// One writer and one reader per form; what a request means is gatewayd's.
+// prepared form that gatewayd writes over it before building the driver job;
+// and the broadcast request, in the text form queued while the driver is busy
+// and the binary form rebuilt from the queue. One writer and one reader per
+// form; what a request means is gatewayd's.
 #pragma once
 
 #include <stddef.h>
@@ -57,3 +59,34 @@ int request_prepared_parse(const std::string &bytes, request_fields &out);
 // The ")|("-separated fields of content from offset from on; the piece after
 // the last separator is a field too (so there is always at least one).
 std::vector<std::string> request_split_fields(const std::string &content, size_t from = 0);
+
+// A broadcast request: a stored message to the members of groups.
+struct broadcast_fields {
+  uint32_t msgid = 0;
+  int modem = 0;  // modem index (one byte in the binary form)
+  int32_t encoding = 0;
+  std::string sender;      // the triggering phone's number, or "0"
+  std::string text;
+  std::string recipients;  // group names, each followed by "]|["
+};
+
+// The queued text form: message id, modem index, encoding, text length and
+// sender, each closed by ")|(", then the text, ")|(" and the recipients.
+std::string broadcast_text_build(const broadcast_fields &b);
+
+// Reads the queued text form. The text is the declared number of bytes when
+// ")|(" (or the end) follows them, else its field cut to the declared length;
+// the recipients are everything after the text's separator. Returns 0, or -1
+// when one of the five head fields is not closed or the text length is
+// negative (out unchanged).
+int broadcast_text_parse(const std::string &content, broadcast_fields &out);
+
+// The binary form: message id (4), modem index (1), encoding (4), text length
+// (4), sender (50 bytes, NUL-padded, cut to 49), text, recipients; integers
+// big-endian.
+std::string broadcast_file_build(const broadcast_fields &b);
+
+// Reads the binary form; the sender ends at its first zero byte and a text
+// shorter than its length takes what is there. Returns 0, or -1 when the head
+// is short or the text length is negative (out unchanged).
+int broadcast_file_parse(const std::string &bytes, broadcast_fields &out);

@@ -36,6 +36,8 @@ const char AB_MSG_MEMBER_EXISTS_FOUND[] = "ERROR:Contact is already in  the grou
 const char AB_MSG_NOT_MEMBER[] = "ERROR:Key is not Present";
 const char AB_MSG_RENAME_MISSING[] = "ERROR:Group Doesnot Exist";
 const char AB_MSG_EDIT_FAILED[] = "ERROR:Edit Failed";
+const char AB_MSG_BAD_ENTRY[] = "ERROR:Invalid characters in name, number or description";
+const char AB_MSG_BAD_GROUP[] = "ERROR:Invalid group name";
 
 static const char SEP[] = "^|^";
 static const size_t SEP_LEN = 3;
@@ -56,7 +58,19 @@ int bytes_cmp(std::string_view a, std::string_view b) {
 
 int key_cmp(int mode, std::string_view a, std::string_view b) { return mode == 0 ? ab_casecmp(a, b) : bytes_cmp(a, b); }
 
+bool has_line_break(const std::string &text) { return text.find_first_of("\r\n") != std::string::npos; }
+
 }  // namespace
+
+bool ab_valid_name_or_number(const std::string &text) {
+  return !has_line_break(text) && text.find(SEP) == std::string::npos && text.find("]|[") == std::string::npos;
+}
+
+bool ab_valid_description(const std::string &text) { return text.find(SEP) == std::string::npos; }
+
+bool ab_valid_group_name(const std::string &name) {
+  return !name.empty() && ab_valid_name_or_number(name) && name != "[null]";
+}
 
 int ab_casecmp(std::string_view a, std::string_view b) {
   const unsigned char *to = gw_fold();
@@ -327,6 +341,10 @@ ab_entry *ab_add_keyed(address_book &ab, const std::string &key, const std::stri
 
 ab_entry *ab_add_entry(address_book &ab, const std::string &name, const std::string &number,
                        const std::string &description, std::string &msg) {
+  if (!ab_valid_name_or_number(name) || !ab_valid_name_or_number(number) || !ab_valid_description(description)) {
+    msg = AB_MSG_BAD_ENTRY;
+    return nullptr;
+  }
   return add_keyed(ab, ab_key_of(ab, name, number), ab_second_of(ab, name, number), description, msg, true);
 }
 
@@ -388,6 +406,11 @@ void move_memberships(address_book &ab, ab_entry *old_e, ab_entry *fresh) {
 int ab_edit_entry(address_book &ab, const std::string &old_name, const std::string &old_number,
                   const std::string &new_name, const std::string &new_number,
                   const std::string &description, std::string &msg) {
+  if (!ab_valid_name_or_number(new_name) || !ab_valid_name_or_number(new_number) ||
+      !ab_valid_description(description)) {
+    msg = AB_MSG_BAD_ENTRY;
+    return 0;
+  }
   ab_entry *old_e = ab_lookup(ab, old_name, old_number);
   if (old_name == new_name && old_number == new_number) {
     if (!old_e) {
@@ -522,6 +545,10 @@ int ab_group_number(const address_book &ab, const ab_group *g) {
 }
 
 ab_group *ab_create_group(address_book &ab, const std::string &name, std::string &msg, bool beyond_limit) {
+  if (!ab_valid_group_name(name)) {
+    msg = AB_MSG_BAD_GROUP;
+    return nullptr;
+  }
   if (ab_group_by_name(ab, name)) {
     msg = AB_MSG_GROUP_EXISTS;
     return nullptr;
@@ -840,6 +867,7 @@ void ab_load_at_startup(address_book &ab) {
 
 const char *ab_change_sort_mode(address_book &ab, const std::string &mode_text) {
   std::string text = mode_text.substr(0, mode_text.find('?'));
+  if (has_line_break(text)) return AB_ERROR;  // "sort_status" holds the text as one line
   std::string status_path = book_file(ab, "sort_status");
   std::string current;
   bool had_status = read_first_line(status_path, current);
@@ -885,6 +913,9 @@ void ab_read_intl_dialing(address_book &ab) {
 const char *ab_set_intl_dialing(address_book &ab, const std::string &which, const std::string &value) {
   bool dialing = which == "dialing";
   if (!dialing && which != "max-digits") return AB_ERROR;
+  if (dialing ? value != "enable" && value != "disable"
+              : value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos)
+    return AB_ERROR;
   std::string text;
   if (gw_read_file(ab.paths.intl_dialing.c_str(), text) != 0) return AB_ERROR;
   bool disable = dialing && value == "disable";

@@ -39,6 +39,20 @@ extern const char AB_MSG_MEMBER_EXISTS_FOUND[];  // the same with two blanks bef
 extern const char AB_MSG_NOT_MEMBER[];      // "ERROR:Key is not Present"
 extern const char AB_MSG_RENAME_MISSING[];  // "ERROR:Group Doesnot Exist"
 extern const char AB_MSG_EDIT_FAILED[];     // "ERROR:Edit Failed"
+extern const char AB_MSG_BAD_ENTRY[];       // "ERROR:Invalid characters in name, number or description"
+extern const char AB_MSG_BAD_GROUP[];       // "ERROR:Invalid group name"
+
+// What outside text may hold where it becomes part of the stored files, the
+// response file and the trigger lists. A name or number ends up between
+// "^|^" on one line of the book file and the number lookup, and between
+// "]|[" in the authorised-user lists: no line break (CR or LF) and neither
+// separator. A description may hold line breaks (the book file carries them
+// over lines) but no "^|^". A group name is one line of the group file and
+// one item of the trigger target lists: not empty, no line break, neither
+// separator, and not "[null]", which stands for the empty list there.
+bool ab_valid_name_or_number(const std::string &text);
+bool ab_valid_description(const std::string &text);
+bool ab_valid_group_name(const std::string &name);
 
 struct ab_entry;
 
@@ -149,7 +163,8 @@ const std::string &ab_second_of(const address_book &ab, const std::string &name,
 ab_entry *ab_add_keyed(address_book &ab, const std::string &key, const std::string &second,
                        const std::string &description, std::string &msg);
 
-// ab_add_keyed with the fields given as name and number.
+// ab_add_keyed with the fields given as name and number, for text from
+// outside: NULL and AB_MSG_BAD_ENTRY when a field may not be stored.
 ab_entry *ab_add_entry(address_book &ab, const std::string &name, const std::string &number,
                        const std::string &description, std::string &msg);
 
@@ -172,7 +187,8 @@ int ab_delete_entry(address_book &ab, const std::string &name, const std::string
 // Edit of "edit-sms phone_book": same pair = new description; otherwise the
 // new pair replaces the old one with its group memberships, and the
 // authentication list and broadcast-trigger users follow. 1 and AB_SUCCESS,
-// or 0 and AB_MSG_EDIT_FAILED with the book unchanged.
+// or 0 and AB_MSG_EDIT_FAILED (AB_MSG_BAD_ENTRY for a new name, number or
+// description that may not be stored) with the book unchanged.
 int ab_edit_entry(address_book &ab, const std::string &old_name, const std::string &old_number,
                   const std::string &new_name, const std::string &new_number,
                   const std::string &description, std::string &msg);
@@ -208,8 +224,9 @@ ab_group *ab_group_by_name(const address_book &ab, const std::string &name);
 // 1-based group number in the group order, 0 when not a group of the book.
 int ab_group_number(const address_book &ab, const ab_group *g);
 
-// Creates an empty group. NULL and AB_MSG_GROUP_EXISTS when the name exists;
-// NULL without a message at AB_MAX_GROUPS groups (unless beyond_limit).
+// Creates an empty group. NULL and AB_MSG_GROUP_EXISTS when the name exists,
+// AB_MSG_BAD_GROUP when it is no valid group name; NULL without a message
+// at AB_MAX_GROUPS groups (unless beyond_limit).
 ab_group *ab_create_group(address_book &ab, const std::string &name, std::string &msg, bool beyond_limit = false);
 
 // The group; msg AB_SUCCESS or AB_MSG_GROUP_SEARCH_FAILED.
@@ -270,7 +287,9 @@ void ab_read_intl_dialing(address_book &ab);
 
 // Rewrites the setting file: which is "dialing" (value enable/disable) or
 // "max-digits" (value a number); updates ab.max_digits. AB_SUCCESS, or
-// AB_ERROR when the file is missing or cannot be rewritten.
+// AB_ERROR when the file is missing or cannot be rewritten, and for a value
+// that is neither "enable" nor "disable", or not 1 to 9 decimal digits,
+// which would otherwise put its own lines into the file.
 const char *ab_set_intl_dialing(address_book &ab, const std::string &which, const std::string &value);
 
 // "get-sms international-dialing dialing": when "int-dialing" is not

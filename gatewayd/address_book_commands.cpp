@@ -1,5 +1,5 @@
 // address_book_commands: the address-book, group and CSV commands on top of
-// address_book, address_book_pages and addressbook_csv. Each handler takes
+// address_book, address_book_pages and address_book_csv. Each handler takes
 // its fields in command order, writes every operation's message into the
 // server's reply buffer and picks the reply the command gives.
 #include "address_book_commands.h"
@@ -9,7 +9,7 @@
 #include <stdlib.h>
 
 #include "address_book_pages.h"
-#include "addressbook_csv.h"
+#include "address_book_csv.h"
 #include "fd.h"
 #include "gatewayd.h"
 #include "trigger_store_hooks.h"

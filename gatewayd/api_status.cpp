@@ -98,19 +98,19 @@ slave_ids append_slave_ids(job_state &st, uint32_t msgid) {
 
 }  // namespace
 
-int api_status_update(job_state &st, uint32_t msgid, int code) {
+api_status_result api_status_update(job_state &st, uint32_t msgid, int code) {
   job_lb_report report = st.lb_report;
   st.lb_report = job_lb_report();
 
   gw_unique_fd fd(gw_open(st.paths.api_stat.c_str(), O_RDWR, 0));
-  if (!fd) return 0;
+  if (!fd) return API_STATUS_NO_RECORD;
   unsigned char first_id[4];
-  if (!read_at(fd.get(), API_STAT_HEADER, first_id, 4)) return 0;
+  if (!read_at(fd.get(), API_STAT_HEADER, first_id, 4)) return API_STATUS_NO_RECORD;
   uint32_t first = be_get32(first_id);
-  if (msgid < first) return 0;
+  if (msgid < first) return API_STATUS_NO_RECORD;
   off_t off = API_STAT_HEADER + static_cast<off_t>(msgid - first) * API_STAT_RECORD;
   struct stat sb;
-  if (fstat(fd.get(), &sb) != 0 || sb.st_size < off + API_STAT_RECORD) return 0;
+  if (fstat(fd.get(), &sb) != 0 || sb.st_size < off + API_STAT_RECORD) return API_STATUS_NO_RECORD;
 
   time_t now = job_now(st);
   struct tm tm;
@@ -145,14 +145,14 @@ int api_status_update(job_state &st, uint32_t msgid, int code) {
 
   if (!write_at(fd.get(), off, rec.bytes.data(), rec.bytes.size())) {
     GW_TRACE("status record of %u not written\n", msgid);
-    return 0;
+    return API_STATUS_NO_RECORD;
   }
-  return 1;
+  return API_STATUS_RECORDED;
 }
 
-int api_status_driver_report(job_state &st, const char *msgid_text, int code) {
+api_status_result api_status_driver_report(job_state &st, const char *msgid_text, int code) {
   uint32_t msgid = static_cast<uint32_t>(strtoul(msgid_text ? msgid_text : "0", nullptr, 10));
-  int found = api_status_update(st, msgid, code);
+  api_status_result found = api_status_update(st, msgid, code);
   if (code == API_ST_DONE) {
     char value[16];
     snprintf(value, sizeof value, "%u", msgid);

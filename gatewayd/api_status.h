@@ -25,15 +25,20 @@ enum api_status_code {
 
 enum { API_STAT_HEADER = 4, API_STAT_RECORD = 72, API_SLAVEMSGID_HEADER = 8, API_SLAVEMSGID_RECORD = 12 };
 
+// What a status update found.
+enum api_status_result {
+  API_STATUS_NO_RECORD = 0,  // nothing rewritten (no such record, or the write failed)
+  API_STATUS_RECORDED = 1,   // the id's record was rewritten
+};
+
 // Rewrites the whole record of msgid: the id, the code, the local time as a
-// 44-byte broken-down time (eleven big-endian 32-bit fields, the zone-name
-// pointer written as 0), and for code 6 the balancer's last report or for
+// 44-byte broken-down time (time_record_format), and for code 6 the balancer's last report or for
 // code 8 the slave message ids taken from the balancer's info file. The
-// remembered report is reset afterwards. Returns 1 when the id has a record,
-// 0 when the file is missing, too short or the id lies below the first id
-// (the file is then unchanged).
-int api_status_update(job_state &st, uint32_t msgid, int code);
+// remembered report is reset afterwards. API_STATUS_RECORDED when the id has
+// a record, API_STATUS_NO_RECORD when the file is missing, too short or the
+// id lies below the first id (the file is then unchanged).
+api_status_result api_status_update(job_state &st, uint32_t msgid, int code);
 
 // A driver's "SMSGapi" result: records code for the id given as text; for
 // code 0 also sets "last-done" in api.conf to the id. Returns as above.
-int api_status_driver_report(job_state &st, const char *msgid_text, int code);
+api_status_result api_status_driver_report(job_state &st, const char *msgid_text, int code);

@@ -47,8 +47,13 @@ gw_reply_action gw_route_request(gw_server &s, const char *text, std::string &re
     reply = cmd.reply;
     return cmd.action;
   }
-  if (gw_starts_with(text, "DialoutRequest")) return gw_dialout_request(s, text) ? GW_REPLY_SEND : GW_REPLY_END_LOOP;
-  if (gw_starts_with(text, "DialoutRelease")) return gw_dialout_release(s, text) ? GW_REPLY_SEND : GW_REPLY_END_LOOP;
+  bool request = gw_starts_with(text, "DialoutRequest");
+  if (request || gw_starts_with(text, "DialoutRelease")) {
+    gw_dialout_result r = request ? gw_dialout_request(s, text) : gw_dialout_release(s, text);
+    if (r == GW_DIALOUT_FATAL) return GW_REPLY_END_LOOP;
+    if (r == GW_DIALOUT_REFUSED) reply = "ERROR";
+    return GW_REPLY_SEND;
+  }
   gw_reply_action action;
   reply = gw_dispatch(s, text, &action);
   return action;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "cli_common_api.h"
 #include "command.h"
 #include "fd.h"
 #include "gatewayd.h"
@@ -19,6 +20,8 @@
 #include "trace.h"
 
 const char GW_DRIVER_RECORD_FILE[] = "/var/run/modemd_pid_file";
+const char GW_DIALOUT_AUTH_FILE[] = "/var/config/admin_dialout_auth";
+const char GW_MODEM0_DEVICE[] = "/dev/ttyS0";
 
 std::string gw_driver_record_encode(const gw_driver_record &r) {
   be_writer w;
@@ -104,23 +107,42 @@ void gw_driver_check(gw_server &s) {
   if (r.dialout == 0 && s.modem_enabled[0]) spawn_modemd_for_modem(s, "/dev/ttyS0");
 }
 
-bool gw_dialout_request(gw_server &s, const char *request) {
+namespace {
+
+// The device of record 0 as a dial-out request may name it: the record's
+// own device, or, while no driver has written the record yet, the device
+// this server starts the driver of modem 0 on.
+std::string lendable_device(const gw_driver_record &r) { return r.device.empty() ? GW_MODEM0_DEVICE : r.device; }
+
+bool dialout_enabled() {
+  char value[32] = "";
+  return cli_read_key_value(GW_DIALOUT_AUTH_FILE, "auth0", value, sizeof value) && strcmp(value, "enable") == 0;
+}
+
+}  // namespace
+
+gw_dialout_result gw_dialout_request(gw_server &s, const char *request) {
   std::string device = second_word(request);
   GW_TRACE("dial-out request for [%s]", device.c_str());
   gw_unique_fd fd(gw_open(GW_DRIVER_RECORD_FILE, O_RDWR, 0));
-  if (!fd) return false;
+  if (!fd) return GW_DIALOUT_FATAL;
   gw_driver_record r;
   read_record0(fd.get(), r);  // a short file reads as an empty record
+  if (device != lendable_device(r) || !dialout_enabled()) {
+    GW_TRACE("dial-out request for [%s] refused (modem device [%s], dial-out %s)", device.c_str(),
+             lendable_device(r).c_str(), dialout_enabled() ? "enabled" : "disabled");
+    return GW_DIALOUT_REFUSED;
+  }
   uint16_t pid = r.pid;
   r.pid = 0;
   r.dialout = 1;
   write_record0(fd.get(), r);
   fd.reset();
-  if (pid != 0) {
-    // The record holds only 16 bits of the pid; the driver started here is
-    // signalled by its full pid.
-    pid_t target = pid;
-    if (s.driver_pid > 0 && static_cast<uint16_t>(s.driver_pid) == pid) target = s.driver_pid;
+  // The record holds only 16 bits of the pid: only the driver started here,
+  // whose full pid ends in them, is signalled, never a process that merely
+  // has that number.
+  if (pid != 0 && s.driver_pid > 0 && static_cast<uint16_t>(s.driver_pid) == pid) {
+    pid_t target = s.driver_pid;
     kill(target, SIGTERM);
     s.fx.sleep_seconds(2);
     int status;
@@ -128,20 +150,32 @@ bool gw_dialout_request(gw_server &s, const char *request) {
     do {
       got = waitpid(target, &status, 0);
     } while (got < 0 && errno == EINTR);
-    if (target == s.driver_pid) s.driver_pid = 0;
+    s.driver_pid = 0;
+  } else if (pid != 0) {
+    GW_TRACE("driver record names pid %u, not the driver started here: not signalled", pid);
   }
-  return true;
+  return GW_DIALOUT_DONE;
 }
 
-bool gw_dialout_release(gw_server &s, const char *request) {
+gw_dialout_result gw_dialout_release(gw_server &s, const char *request) {
   std::string device = second_word(request);
   GW_TRACE("dial-out release for [%s]", device.c_str());
   gw_unique_fd fd(gw_open(GW_DRIVER_RECORD_FILE, O_RDWR, 0));
-  if (!fd) return false;
+  if (!fd) return GW_DIALOUT_FATAL;
   gw_driver_record r;
-  r.device = device;
-  write_record0(fd.get(), r);
+  read_record0(fd.get(), r);
+  // Only a modem that is lent comes back, and only under its own device:
+  // a release at any other time would start a second driver beside the
+  // running one, and on any path.
+  if (r.dialout != 1 || device != lendable_device(r)) {
+    GW_TRACE("dial-out release for [%s] refused (modem device [%s], lent %u)", device.c_str(),
+             lendable_device(r).c_str(), r.dialout);
+    return GW_DIALOUT_REFUSED;
+  }
+  gw_driver_record back;
+  back.device = device;
+  write_record0(fd.get(), back);
   fd.reset();
   if (s.modem_enabled[0]) spawn_modemd_for_modem(s, device.c_str());
-  return true;
+  return GW_DIALOUT_DONE;
 }

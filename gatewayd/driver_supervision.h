@@ -43,7 +43,21 @@ void spawn_modemd_for_modem(gw_server &s, const char *device);
 // and modem 0 is enabled, starts a new driver for "/dev/ttyS0".
 void gw_driver_check(gw_server &s);
 
-// "DialoutRequest" and "DialoutRelease" with the request text. false when the
-// record file cannot be opened (a fatal condition of the main loop).
-bool gw_dialout_request(gw_server &s, const char *request);
-bool gw_dialout_release(gw_server &s, const char *request);
+extern const char GW_DIALOUT_AUTH_FILE[];  // "/var/config/admin_dialout_auth"
+extern const char GW_MODEM0_DEVICE[];      // "/dev/ttyS0", the device of modem 0
+
+enum gw_dialout_result {
+  GW_DIALOUT_DONE,     // the modem was lent or taken back (empty reply)
+  GW_DIALOUT_REFUSED,  // nothing changed (reply "ERROR")
+  GW_DIALOUT_FATAL,    // the record file cannot be opened: the main loop ends
+};
+
+// "DialoutRequest" and "DialoutRelease" with the request text. The device
+// named must be record 0's (the device the server drives modem 0 on while
+// the record is still empty). A request is taken only while dial-out of
+// modem 1 is enabled ("auth0=enable" in "/var/config/admin_dialout_auth",
+// the setting the dial-out bridge admits its clients by), so that no other
+// local client can stop the driver while dial-out is off; a release only
+// while the modem is lent, so that it never starts a second driver.
+gw_dialout_result gw_dialout_request(gw_server &s, const char *request);
+gw_dialout_result gw_dialout_release(gw_server &s, const char *request);

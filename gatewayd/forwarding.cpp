@@ -27,6 +27,12 @@ void fwd_cmd_timer(gw_command &cmd) {
     cmd.reply = gw_message(cmd.server);
     return;
   }
+  // The seconds go into the forwarder's notice before its "^|^" and into a
+  // key=value line: a decimal number and nothing else.
+  if (seconds.empty() || seconds.size() > 9 || seconds.find_first_not_of("0123456789") != std::string::npos) {
+    cmd.reply = "ERROR";
+    return;
+  }
   std::string notice = "set-sms-timer  " + seconds + "^|^";
   cmd.server.fx.unix_send(-1, "/var/run/UNIXSOCKETHTTP", notice.c_str(), notice.size() + 1);
   gw_rewrite_key_value(GW_HTTP_SERVER_CONF, "timeout", seconds.c_str());
@@ -38,6 +44,11 @@ void fwd_cmd_status(gw_command &cmd) {
   std::string state;
   if (!cut.cut(" ", state)) {
     cmd.reply = gw_message(cmd.server);
+    return;
+  }
+  // The state becomes the "status" line of the file: one of the two states.
+  if (state != "enable" && state != "disable") {
+    cmd.reply = "ERROR";
     return;
   }
   char old_state[64] = "";

@@ -31,8 +31,8 @@
 #include "gw_clock.h"
 #include "gw_signal.h"
 #include "job_file.h"
-#include "message_hooks.h"
 #include "net.h"
+#include "received_message.h"
 #include "shell_lines.h"
 #include "trace.h"
 #include "utilities.h"
@@ -228,7 +228,7 @@ const size_t DRIVER_MESSAGE_SIZE = 512;
 const size_t LB_NOTICE_SIZE = 64;
 
 void after_received(gw_server &s, const std::string &data) {
-  if (gw_process_received(s, data, 1) == 0) job_broadcast_handoff(s.jobs);
+  if (gw_process_received(s, data, 1) == GW_ACTION_BROADCAST) job_broadcast_handoff(s.jobs);
 }
 
 // "SMSG" report: inbox hand-over, then the received-message record.

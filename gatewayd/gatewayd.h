@@ -3,7 +3,7 @@
 // the command dispatcher in Parse_Cgi, the framing of the command port in
 // command_port, the modem driver's supervision in driver_supervision, the
 // queue and send path in job_file and send_request (on the job state held
-// here), and the received-message entry in message_hooks.
+// here), and the received-message entry in received_message.
 #pragma once
 
 #include <signal.h>

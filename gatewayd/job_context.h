@@ -77,7 +77,7 @@ struct job_lb_report {
 
 // The received-message processor (a later part of the server) as seen from
 // the API trigger entry: takes a received-message record, returns an action
-// number. 7 is the do-nothing action.
+// number (a gw_action of received_message).
 using job_message_processor = std::function<int(const std::string &record, int from_driver)>;
 
 // A queued broadcast as read back from its request file.

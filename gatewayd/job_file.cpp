@@ -264,33 +264,9 @@ void answer_balancer_path(job_state &st, bool api) {
   }
 }
 
-// The broadcast layout: message id (4), modem index (1), encoding (4), text
-// length (4), sender (50), text, recipient list.
-struct broadcast_request {
-  uint32_t msgid = 0;
-  int modem = 0;
-  int32_t encoding = 0;
-  std::string sender;
-  std::string text;
-  std::string recipients;
-};
-
-bool read_broadcast(const std::string &path, broadcast_request &out) {
+bool read_broadcast(const std::string &path, broadcast_fields &out) {
   std::string bytes;
-  if (gw_read_file(path.c_str(), bytes) != 0) return false;
-  be_reader r(bytes.data(), bytes.size());
-  broadcast_request b;
-  b.msgid = r.u32();
-  b.modem = r.u8();
-  b.encoding = r.i32();
-  int32_t len = r.i32();
-  b.sender = r.text(50);
-  if (!r.ok() || len < 0) return false;
-  size_t n = std::min(static_cast<size_t>(len), r.left);
-  b.text.assign(reinterpret_cast<const char *>(r.take(n)), n);
-  b.recipients.assign(reinterpret_cast<const char *>(r.p), r.left);
-  out = std::move(b);
-  return true;
+  return gw_read_regular_file(path.c_str(), bytes) == 0 && broadcast_file_parse(bytes, out) == 0;
 }
 
 // A phone trigger given to the balancer leaves an ordinary priority-3 send
@@ -310,7 +286,7 @@ void job_queue_broadcast_copy(job_state &st, const job_broadcast_job &job) {
   std::string base = job_temp_name(st);
   if (base.empty()) return;
   std::string path = base + "-0-0-3";
-  if (gw_write_file(path.c_str(), content.data(), content.size()) != 0) return;
+  if (gw_write_regular_file(path.c_str(), content.data(), content.size()) != 0) return;
   job_queue_send_request(st, send_parse_command(("send-sms " + path).c_str()));
 }
 
@@ -326,7 +302,7 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
   }
   bool api = words[0] == kBroadcastApi;
   if (words.size() > 1) snprintf(st.owner, sizeof st.owner, "%s", words[1].c_str());
-  broadcast_request b;
+  broadcast_fields b;
   bool readable = read_broadcast(path, b);
   unlink(path.c_str());
   if (!readable) return;

@@ -13,6 +13,7 @@
 #include "job_file_format.h"
 #include "outbox_record_format.h"
 #include "parsing.h"
+#include "request_file_format.h"
 #include "send_request.h"
 #include "trace.h"
 
@@ -27,11 +28,16 @@ void queue_while_busy(job_state &st, const job_broadcast_job &job) {
   char suffix[48];
   snprintf(suffix, sizeof suffix, "-%u-%d-%d", job.msgid, 0, job.priority);
   std::string path = st.paths.pending_broadcast + suffix;
-  std::string content = std::to_string(job.msgid) + ")|(" + std::to_string(job.modem) + ")|(" +
-                        std::to_string(job.encoding) + ")|(" + std::to_string(job.text.size()) + ")|(" + job.sender +
-                        ")|(" + job.text + ")|(" + job.recipients;
+  broadcast_fields b;
+  b.msgid = job.msgid;
+  b.modem = job.modem;
+  b.encoding = job.encoding;
+  b.sender = job.sender;
+  b.text = job.text;
+  b.recipients = job.recipients;
+  std::string content = broadcast_text_build(b);
   st.broadcast_veto = true;
-  if (gw_write_file(path.c_str(), content.data(), content.size()) != 0) {
+  if (gw_write_regular_file(path.c_str(), content.data(), content.size()) != 0) {
     GW_TRACE("cannot write %s\n", path.c_str());
     return;
   }
@@ -87,7 +93,7 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
   job_file_build_head(bytes, count, job.encoding, text);
   if (sender_first) job_file_add_number(bytes, job.sender);
   for (const std::string &n : set.numbers) job_file_add_number(bytes, n);
-  if (gw_write_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
+  if (gw_write_regular_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
     unlink(path.c_str());
     return;
   }
@@ -99,7 +105,7 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
   fields.text = text;
   fields.owner = st.owner;
   std::string rec = outbox_record_build(fields);
-  if (gw_write_file(record.c_str(), rec.data(), rec.size()) != 0) {
+  if (gw_write_regular_file(record.c_str(), rec.data(), rec.size()) != 0) {
     unlink(record.c_str());
     unlink(path.c_str());
     return;

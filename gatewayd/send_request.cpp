@@ -1,5 +1,6 @@
-// send_request: request file forms, recipient fan-out, driver job files,
-// outbox records and the "send-sms" route of the main loop.
+// send_request: the "send-sms" command, recipient fan-out, the building of
+// driver job files and outbox records, and the "send-sms" route of the main
+// loop.
 #include "send_request.h"
 
 #include <ctype.h>
@@ -16,28 +17,18 @@
 #include <vector>
 
 #include "api_status.h"
-#include "byte_order.h"
 #include "fd.h"
 #include "fold_case.h"
 #include "job_file.h"
 #include "job_file_format.h"
 #include "outbox_record_format.h"
+#include "received_message.h"
 #include "parsing.h"
 #include "trace.h"
 
 namespace {
 
-const char kSep[] = ")|(";
-const size_t kSepLen = 3;
 const char kItemSep[] = "^|^";
-
-long to_long(const std::string &s) { return strtol(s.c_str(), nullptr, 10); }
-
-int32_t clamp32(long v) {
-  if (v > INT32_MAX) return INT32_MAX;
-  if (v < INT32_MIN) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
 
 std::string cut_number(const std::string &n) { return n.substr(0, JOB_FILE_NUMBER_SIZE - 1); }
 
@@ -52,8 +43,8 @@ int move_file(const std::string &from, const std::string &to) {
   if (rename(from.c_str(), to.c_str()) == 0) return 0;
   if (errno != EXDEV) return -1;
   std::string data;
-  if (gw_read_file(from.c_str(), data, SIZE_MAX) != 0) return -1;
-  if (gw_write_file(to.c_str(), data.data(), data.size()) != 0) {
+  if (gw_read_regular_file(from.c_str(), data, SIZE_MAX) != 0) return -1;
+  if (gw_write_regular_file(to.c_str(), data.data(), data.size()) != 0) {
     unlink(to.c_str());
     return -1;
   }
@@ -65,7 +56,7 @@ int move_file(const std::string &from, const std::string &to) {
 // do-nothing action.
 int do_nothing_processor(const std::string &, int) {
   fprintf(stderr, "%s()\n", "do_nothing");
-  return 7;
+  return GW_ACTION_NOTHING;
 }
 
 }  // namespace
@@ -234,16 +225,16 @@ int send_prepare(job_state &st, const send_command &cmd) {
     GW_TRACE("cannot move [%s]: %s\n", path.c_str(), strerror(errno));
     return -1;
   }
-  if (gw_write_file(path.c_str(), "", 0) != 0) return -1;
+  if (gw_write_regular_file(path.c_str(), "", 0) != 0) return -1;
   std::string content;
   request_fields req;
-  if (gw_read_file(st.paths.file_to_modemd.c_str(), content, SEND_MAX_READ) != 0 || content.empty() ||
+  if (gw_read_regular_file(st.paths.file_to_modemd.c_str(), content, SEND_MAX_READ) != 0 || content.empty() ||
       request_text_parse(content, req) != 0) {
     unlink(path.c_str());
     return -1;
   }
   std::string prepared = request_prepared_build(req);
-  if (gw_write_file(path.c_str(), prepared.data(), prepared.size()) != 0) {
+  if (gw_write_regular_file(path.c_str(), prepared.data(), prepared.size()) != 0) {
     unlink(path.c_str());
     return -1;
   }
@@ -256,7 +247,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   const send_route &route = cmd.route;
   st.job_path[0] = '\0';
   std::string bytes;
-  if (!send_path_allowed(st, path, true) || gw_read_file(path.c_str(), bytes) != 0) return -1;
+  if (!send_path_allowed(st, path, true) || gw_read_regular_file(path.c_str(), bytes) != 0) return -1;
 
   std::string base = job_temp_name(st);
   char suffix[48];
@@ -289,7 +280,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
 
   std::string job_bytes = send_job_file_bytes(req.encoding, req.text, set);
   {
-    gw_unique_fd fd(gw_open(job.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
+    gw_unique_fd fd(gw_open_regular(job.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
     if (!fd || gw_write_all(fd.get(), job_bytes.data(), job_bytes.size()) != 0) {
       unlink(path.c_str());
       return -1;
@@ -303,7 +294,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   fields.text = req.text;
   fields.owner = req.owner;
   std::string rec = outbox_record_build(fields);
-  if (gw_write_file(record.c_str(), rec.data(), rec.size()) != 0) {
+  if (gw_write_regular_file(record.c_str(), rec.data(), rec.size()) != 0) {
     unlink(path.c_str());
     unlink(job.c_str());
     return -1;
@@ -369,39 +360,11 @@ int send_request_from_row(job_state &st, const std::string &header, const std::s
                                                                   : nullptr;
     if (!kind) return -1;
     path = st.paths.broadcast_dir + "/" + kind;
-    // message id, modem index, encoding, text length, sender, text, recipients
-    std::string f[5];
-    size_t pos = 0;
-    for (std::string &field : f) {
-      size_t e = job_data.find(kSep, pos);
-      if (e == std::string::npos) return -1;
-      field = job_data.substr(pos, e - pos);
-      pos = e + kSepLen;
-    }
-    long declared = to_long(f[3]);
-    if (declared < 0) return -1;
-    size_t len = static_cast<size_t>(declared);
-    size_t avail = job_data.size() - pos;
-    std::string text, recipients;
-    if (len <= avail && (len == avail || job_data.compare(pos + len, kSepLen, kSep) == 0)) {
-      text = job_data.substr(pos, len);
-      recipients = pos + len + kSepLen <= job_data.size() ? job_data.substr(pos + len + kSepLen) : std::string();
-    } else {
-      size_t e = job_data.find(kSep, pos);
-      text = job_data.substr(pos, e == std::string::npos ? std::string::npos : e - pos).substr(0, len);
-      recipients = e == std::string::npos ? std::string() : job_data.substr(e + kSepLen);
-    }
-    be_writer w;
-    w.u32(static_cast<uint32_t>(strtoul(f[0].c_str(), nullptr, 10)));
-    w.u8(static_cast<uint8_t>(atoi(f[1].c_str())));
-    w.i32(clamp32(to_long(f[2])));
-    w.i32(static_cast<int32_t>(text.size()));
-    w.text(f[4].c_str(), 50);
-    w.bytes += text;
-    w.bytes += recipients;
-    bytes = w.bytes;
+    broadcast_fields b;
+    if (broadcast_text_parse(job_data, b) != 0) return -1;
+    bytes = broadcast_file_build(b);
   }
-  if (gw_write_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
+  if (gw_write_regular_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
     unlink(path.c_str());
     return -1;
   }
@@ -421,7 +384,7 @@ int api_ProcessTrigs(job_state &st, const send_command &cmd) {
     return 1;
   }
   std::string content;
-  if (gw_read_file(path.c_str(), content, SEND_MAX_READ) != 0) {
+  if (gw_read_regular_file(path.c_str(), content, SEND_MAX_READ) != 0) {
     unlink(path.c_str());
     return 1;
   }
@@ -438,19 +401,19 @@ int api_ProcessTrigs(job_state &st, const send_command &cmd) {
   st.broadcast_veto = false;
   int action = st.process_message ? st.process_message(record, 0) : do_nothing_processor(record, 0);
   if (broadcast) {
-    if (action == 7) {
+    if (action == GW_ACTION_NOTHING) {
       api_status_update(st, route.msgid, API_ST_BROADCAST_FAILED);
     } else if (st.broadcast_no_recipient) {
       st.broadcast_no_recipient = false;
       api_status_update(st, route.msgid, API_ST_BROADCAST_FAILED);
-    } else if (action == 0 && !st.broadcast_veto) {
+    } else if (action == GW_ACTION_BROADCAST && !st.broadcast_veto) {
       api_status_update(st, route.msgid, API_ST_ACCEPTED);
       std::string notice = std::string("api ") + st.job_path;
       job_send_driver(st, notice.c_str(), notice.size() + 1);
       job_count_driver_handout(st);
     }
   } else {
-    api_status_update(st, route.msgid, action == 7 ? API_ST_ACTION_FAILED : API_ST_DONE);
+    api_status_update(st, route.msgid, action == GW_ACTION_NOTHING ? API_ST_ACTION_FAILED : API_ST_DONE);
   }
   unlink(path.c_str());
   return 1;

@@ -1,9 +1,10 @@
 // send_request: the "send-sms" requests of the front ends and the HTTP API.
-// Owns the reading of request files (their forms are request_file_format's),
-// the routing carried by file names, the recipient fan-out into one sorted set of numbers, the
-// driver job file, the outbox record, the dispatch to the driver, the build
-// for a slave, the request file rebuilt from a queued row and the API trigger
-// entry. When a job is queued or handed out is job_file's business.
+// Owns the reading of a command (send_command), the routing carried by file
+// names, the recipient fan-out into one sorted set of numbers, the building
+// of the driver job file and the outbox record, the dispatch to the driver,
+// the build for a slave, the request file rebuilt from a queued row and the
+// API trigger entry. The layouts of the files are the support library's
+// *_format headers; when a job is queued or handed out is job_file's business.
 #pragma once
 
 #include <stdint.h>

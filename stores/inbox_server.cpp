@@ -112,23 +112,30 @@ int inbox_serve_once(inbox_store *store, long timeout_ms) {
   fd_set fds;
   FD_ZERO(&fds);
   int top = -1;
-  for (int fd : {store->sms_fd.get(), store->html_fd.get(), store->recvapi_fd.get(), store->fwd_request_fd.get()}) {
+  // While the queue of waiting messages is full, new ones stay in the
+  // socket (and its sender keeps what does not fit there).
+  int sms = store->pending.queue.full() ? -1 : store->sms_fd.get();
+  for (int fd : {sms, store->html_fd.get(), store->recvapi_fd.get(), store->fwd_request_fd.get()}) {
     if (fd < 0) continue;
     FD_SET(fd, &fds);
     top = std::max(top, fd);
   }
+  long retry = store_flush_wait(&store->pending);
+  if (retry >= 0 && (timeout_ms < 0 || retry < timeout_ms)) timeout_ms = retry;
   int ready = gw_select(top + 1, &fds, nullptr, nullptr, timeout_ms);
   if (ready < 0) {
     if (errno == EINTR) return 0;
     GW_TRACE("select: %s", strerror(errno));
     return -1;
   }
+  if (ready == 0) FD_ZERO(&fds);
   // The message socket first, then the others in turn. A handler may close
   // the forwarder's socket, so each is checked as it comes.
-  if (store->sms_fd && FD_ISSET(store->sms_fd.get(), &fds)) inbox_serve_message(store);
+  if (sms >= 0 && FD_ISSET(sms, &fds)) inbox_serve_message(store);
   if (store->html_fd && FD_ISSET(store->html_fd.get(), &fds)) html_request(store);
   if (store->recvapi_fd && FD_ISSET(store->recvapi_fd.get(), &fds)) recvapi_request(store);
   if (store->fwd_request_fd && FD_ISSET(store->fwd_request_fd.get(), &fds)) forwarder_request(store);
+  inbox_flush(store);
   return 0;
 }
 

@@ -8,11 +8,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <set>
 #include <vector>
 
 #include "byte_order.h"
 #include "inbox_forward.h"
 #include "parsing.h"
+#include "trace.h"
 
 namespace {
 
@@ -55,6 +57,57 @@ int open_database(inbox_store *store) {
     return -1;
   }
   return 0;
+}
+
+// A waiting row: the column values joined by zero bytes (no value holds
+// one), in table order.
+std::string row_payload(int modem, const inbox_report &r, const char *status) {
+  std::string p = std::to_string(modem);
+  for (const std::string *f : {&r.sender, &r.date, &r.time}) {
+    p += '\0';
+    p += *f;
+  }
+  p += '\0';
+  p += store_backquote(r.text);
+  p += '\0';
+  p += status;
+  p += '\0';
+  p += std::to_string(r.encoding);
+  return p;
+}
+
+// The payload without its status, for comparing messages.
+std::string without_status(const std::string &payload) {
+  size_t before_enc = payload.rfind('\0');
+  if (before_enc == std::string::npos || before_enc == 0) return payload;
+  size_t before_status = payload.rfind('\0', before_enc - 1);
+  if (before_status == std::string::npos) return payload;
+  return payload.substr(0, before_status) + payload.substr(before_enc);
+}
+
+bool stored_by_earlier_run(inbox_store *store, sqlite3 *db, int modem, const std::string &sender,
+                           const std::string &date, const std::string &time, const std::string &text, int encoding);
+
+// The row of a waiting message; one found stored by an earlier run after
+// all is not stored again (SQLITE_DONE without a row).
+int insert_payload(inbox_store *store, sqlite3 *db, const store_item &item) {
+  std::vector<std::string> f;
+  size_t at = 0;
+  while (f.size() < 6) {
+    size_t z = item.payload.find('\0', at);
+    if (z == std::string::npos) break;
+    f.push_back(item.payload.substr(at, z - at));
+    at = z + 1;
+  }
+  f.push_back(item.payload.substr(at));
+  if (f.size() != 7) return SQLITE_MISMATCH;
+  if (store->check_when_stored.count(item.seq) &&
+      stored_by_earlier_run(store, db, atoi(f[0].c_str()), f[1], f[2], f[3], f[4], atoi(f[6].c_str())))
+    return SQLITE_DONE;
+  store_stmt st(db, kInsert);
+  st.integer(atoi(f[0].c_str())).text(f[1]).text(f[2]).text(f[3]).text(f[4]).text(f[5]).integer(atoi(f[6].c_str()));
+  st.run();
+  return st.rc();
 }
 
 // Rebuilds a table of 6 or fewer columns with all seven in a fresh database
@@ -123,15 +176,29 @@ int inbox_open(inbox_store *store) {
   create_count_file(store);
 
   bool exists = access(store->paths.db.c_str(), F_OK) == 0;
-  if (open_database(store) < 0) return -1;
+  if (exists && (store->db.open(store->paths.db.c_str(), nullptr) < 0 || store->db.sound() == 0)) {
+    // Not a sound database: the inbox goes on with a fresh one.
+    if (store_replace_broken(&store->db, store->paths.db, "inbox", create_statement()) < 0) {
+      fprintf(stderr, "Can't open database: %s\n", store->paths.db.c_str());
+      return -1;
+    }
+    exists = false;
+  } else if (!store->db.get() && open_database(store) < 0) {
+    return -1;
+  } else if (!exists) {
+    store_exec(store->db.get(), create_statement().c_str());
+  }
   if (exists) {
     std::string name, sql;
     int columns = store_first_table(store->db.get(), &name, &sql) == 0 ? store_column_count(sql) : 0;
     if (columns <= 6 && migrate(store) < 0) return -1;
-  } else {
-    store_exec(store->db.get(), create_statement().c_str());
   }
   import_legacy(store);
+  store->start_rowid = store_count(store->db.get(), "select coalesce(max(rowid), 0) from " INBOX_TABLE);
+  store->pending.queue.set_spool_path(store->paths.spool);
+  store->pending.queue.load(store_user_version(store->db.get()), nullptr);
+  for (const store_item &item : store->pending.queue.items()) store->replayed.insert(without_status(item.payload));
+  inbox_flush(store);
   return 0;
 }
 
@@ -164,14 +231,69 @@ void inbox_size_control(inbox_store *store) {
   store_size_control(store->db.get(), store->paths.db.c_str(), rule);
 }
 
+namespace {
+
+// The same message among the latest rows of an earlier run.
+bool stored_by_earlier_run(inbox_store *store, sqlite3 *db, int modem, const std::string &sender,
+                           const std::string &date, const std::string &time, const std::string &text, int encoding) {
+  if (store->start_rowid == 0) return false;
+  store_stmt st(db, "select count(*) from " INBOX_TABLE
+                    " where rowid > ? and rowid <= ? and modem_index=? and number=? and iDate=? and "
+                    "iTime=? and sms_txt=? and enc_type=?");
+  st.integer(store->start_rowid - INBOX_RECENT_ROWS).integer(store->start_rowid).integer(modem);
+  st.text(sender).text(date).text(time).text(text).integer(encoding);
+  bool found = st.next() && st.column_int(0) > 0;
+  st.run();
+  return found;
+}
+
+// The same message taken up from the spool, waiting, or (while the database
+// answers) among the latest rows of an earlier run. A message that comes
+// while the database holds rows back is looked for when it is stored.
+bool already_taken(inbox_store *store, int modem, const inbox_report &r, bool *check_later) {
+  std::string key = without_status(row_payload(modem, r, "0"));
+  if (store->replayed.count(key)) return true;
+  for (const store_item &item : store->pending.queue.items())
+    if (without_status(item.payload) == key) return true;
+  *check_later = store->pending.fault != 0;
+  if (*check_later) return false;
+  return stored_by_earlier_run(store, store->db.get(), modem, r.sender, r.date, r.time, store_backquote(r.text),
+                               r.encoding);
+}
+
+}  // namespace
+
 void inbox_add_message(inbox_store *store, const inbox_report &report) {
-  inbox_size_control(store);
   int modem = report.modem_index + 1;
+  bool check_later = false;
+  if (already_taken(store, modem, report, &check_later)) {
+    GW_TRACE("message from %s of %s %s handed over again: stored once", report.sender.c_str(), report.date.c_str(),
+             report.time.c_str());
+    return;
+  }
   const char *status = "0";
   if (store->forwarding) status = store->armed && inbox_offer_to_forwarder(store, report) ? "1" : "2";
-  insert_row(store, modem, report.sender, report.date, report.time, store_backquote(report.text), status,
-             report.encoding);
-  inbox_refresh_count(store, modem);
+  int64_t seq = store->pending.queue.add(row_payload(modem, report, status));
+  if (check_later) store->check_when_stored.insert(seq);
+  inbox_flush(store);
+}
+
+void inbox_flush(inbox_store *store) {
+  if (store->pending.queue.empty()) return;
+  std::set<int> modems;
+  store_write_ops ops;
+  ops.db = &store->db;
+  ops.path = store->paths.db;
+  ops.what = "inbox";
+  ops.create_sql = create_statement();
+  ops.insert = [store](sqlite3 *db, const store_item &item) { return insert_payload(store, db, item); };
+  ops.before = [store] { inbox_size_control(store); };
+  ops.stored = [store, &modems](const store_item &item) {
+    modems.insert(atoi(item.payload.c_str()));
+    store->check_when_stored.erase(item.seq);
+  };
+  store_flush(&store->pending, ops);
+  for (int m : modems) inbox_refresh_count(store, m);
 }
 
 int64_t inbox_count_modem(inbox_store *store, int modem) {

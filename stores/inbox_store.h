@@ -8,11 +8,13 @@
 
 #include <time.h>
 
+#include <set>
 #include <string>
 
 #include "fd.h"
 #include "recvapi_query.h"
 #include "store_common.h"
+#include "store_queue.h"
 
 #define INBOX_TABLE "inbox"
 #define INBOX_MODEMS 8
@@ -26,6 +28,7 @@ struct inbox_paths {
   std::string temp_db = "/var/Inbox/Inbox_temp.db";
   std::string legacy = "/var/Inbox/smsinbox.dat";
   std::string count_file = "/var/run/inbox_count";
+  std::string spool = "/var/run/inbox_pending";  // received messages not stored yet
   std::string post_file = "/var/run/inbox_sms_post_1";
   std::string http_conf = "/var/config/http_server_conf";
   std::string config_dir = "/var/config";  // holds mdm%d_initstrings
@@ -44,6 +47,13 @@ struct inbox_store {
   inbox_paths paths;
   store_command_fn run = store_run_quiet;  // shell lines (archive, flash, killall)
   store_db db;
+  store_pending pending;  // received messages the database has not taken yet
+  // What a message handed over again is compared with: the latest rows an
+  // earlier run stored (rowid up to this one) and the messages this run took
+  // up from its spool. Equal messages within one run are all stored.
+  int64_t start_rowid = 0;
+  std::set<std::string> replayed;
+  std::set<int64_t> check_when_stored;  // waiting messages not yet compared with those rows
 
   // Forwarding to the customer's server: on or off; armed while the forwarder
   // has asked for data and nothing is outstanding. The first-message mark is
@@ -69,17 +79,29 @@ struct inbox_report {
 
 // Start-up steps before the sockets: unpack the archive, create the count
 // file, open or create the database (migrating a table of 6 or fewer
-// columns), import the legacy file. 0, or -1 when the database cannot be
-// opened ("Can't open database: %s\n" written to standard error).
+// columns; a file that is not sound is moved aside and a fresh one started),
+// import the legacy file, take up the messages a previous run could not
+// store. 0, or -1 when no database can be opened ("Can't open database:
+// %s\n" written to standard error).
 int inbox_open(inbox_store *store);
 
 // Splits a report "SMSG<index>^|^sender^|^date^|^time^|^text^|^enc^|^".
 // 0, or -1 when it has fewer than six fields (*out unchanged).
 int inbox_parse_report(const std::string &report, inbox_report *out);
 
-// Stores a received message: size control, forwarding (post record and
-// notice), the row and the count of its modem.
+// Takes a received message: one already stored by an earlier run among its
+// latest rows, or taken up from the spool, or waiting (the same modem,
+// sender, time stamp, text and encoding: gatewayd handing it over again after
+// the store was down) is not stored twice. Otherwise forwarding (post
+// record and notice), then the row (after size control) and the count of its
+// modem; a row the database cannot take now waits in the store's queue.
 void inbox_add_message(inbox_store *store, const inbox_report &report);
+
+// Stores the waiting messages when their time has come (store_flush).
+void inbox_flush(inbox_store *store);
+
+// How many of the latest rows a message handed over again is looked for in.
+#define INBOX_RECENT_ROWS 1000
 
 // Size control before an insert: at 819200 bytes or more deletes the oldest
 // 70% of the rows and vacuums; then at 409600 bytes or more another 20%.

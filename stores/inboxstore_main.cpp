@@ -2,6 +2,7 @@
 // until waiting on them fails; the work is in inbox_store, inbox_forward,
 // inbox_server and recvapi_query.
 #include <signal.h>
+#include <syslog.h>
 #include <stdio.h>
 
 #include "inbox_forward.h"
@@ -10,6 +11,7 @@
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  openlog("inboxstore", LOG_PID, LOG_LOCAL0);
   inbox_store store;
   if (inbox_open(&store) < 0) return 1;
   if (inbox_bind(&store) < 0) return 1;

@@ -72,16 +72,23 @@ void outbox_html_request(outbox_store *store, const char *data, size_t len) {
 int outbox_serve_once(outbox_store *store, long timeout_ms) {
   fd_set fds;
   FD_ZERO(&fds);
-  FD_SET(store->sms_fd.get(), &fds);
+  // While the queue of waiting records is full, new requests stay in the
+  // socket (and gatewayd keeps what does not fit there).
+  bool take_adds = !store->pending.queue.full();
+  if (take_adds) FD_SET(store->sms_fd.get(), &fds);
   FD_SET(store->html_fd.get(), &fds);
+  long retry = store_flush_wait(&store->pending);
+  if (retry >= 0 && (timeout_ms < 0 || retry < timeout_ms)) timeout_ms = retry;
   int ready = gw_select(std::max(store->sms_fd.get(), store->html_fd.get()) + 1, &fds, nullptr, nullptr, timeout_ms);
   if (ready < 0) {
     if (errno == EINTR) return 0;
     GW_TRACE("select: %s", strerror(errno));
     return -1;
   }
-  if (FD_ISSET(store->sms_fd.get(), &fds)) serve_socket(store, store->sms_fd.get(), outbox_sms_request);
+  if (ready == 0) FD_ZERO(&fds);
+  if (take_adds && FD_ISSET(store->sms_fd.get(), &fds)) serve_socket(store, store->sms_fd.get(), outbox_sms_request);
   if (FD_ISSET(store->html_fd.get(), &fds)) serve_socket(store, store->html_fd.get(), outbox_html_request);
+  outbox_flush(store);
   return 0;
 }
 

@@ -97,10 +97,25 @@ void outbox_save_to_flash(outbox_store *store) {
   store_run_lines(store->run, lines);
 }
 
+namespace {
+void delete_waiting(const outbox_paths &paths, const store_item &item);
+}  // namespace
+
 int outbox_open(outbox_store *store) {
   store->run("cd /var;tar zxvf Outbox.tar.gz;rm -f Outbox.tar.gz");
   bool exists = access(store->paths.db.c_str(), F_OK) == 0;
-  if (open_database(store) < 0) return -1;
+  if (exists && (store->db.open(store->paths.db.c_str(), nullptr) < 0 || store->db.sound() == 0)) {
+    // Not a sound database: the outbox goes on with a fresh one.
+    if (store_replace_broken(&store->db, store->paths.db, "outbox", create_statement()) < 0) {
+      fprintf(stderr, "Can't open database: %s\n", store->paths.db.c_str());
+      return -1;
+    }
+    exists = false;
+  } else if (!store->db.get() && open_database(store) < 0) {
+    return -1;
+  } else if (!exists) {
+    store_exec(store->db.get(), create_statement().c_str());
+  }
   if (exists) {
     std::string name, sql;
     int columns = 0;
@@ -110,11 +125,15 @@ int outbox_open(outbox_store *store) {
       hdled_second = store_second_column(sql) == "hdled";
     }
     if (columns <= 6 && migrate(store, name, hdled_second) < 0) return -1;
-  } else {
-    store_exec(store->db.get(), create_statement().c_str());
   }
   outbox_write_count(store);
   if (outbox_import_legacy(store)) outbox_write_count(store);
+  // Records spooled by an earlier run: those stored before it ended only
+  // lose their file, the others are stored now.
+  store->pending.queue.set_spool_path(store->paths.spool);
+  store->pending.queue.load(store_user_version(store->db.get()),
+                            [store](const store_item &item) { delete_waiting(store->paths, item); });
+  outbox_flush(store);
   return 0;
 }
 
@@ -149,16 +168,68 @@ void outbox_size_control(outbox_store *store) {
   store_size_control(store->db.get(), store->paths.db.c_str(), rule);
 }
 
-void outbox_add_record(outbox_store *store, const outbox_record &rec) {
-  std::string text = store_backquote(rec.text);
-  time_t now = store->now();
-  struct tm local;
-  localtime_r(&now, &local);
-  std::string d_time = outbox_d_time(local);
-  std::string hdled = outbox_handler_name(rec.handler);
-  outbox_size_control(store);
-  outbox_insert(store, rec.msgid, rec.user, rec.recipients, text, d_time, hdled, rec.encoding);
+namespace {
+
+// A waiting record: its d_time, its path, the device and inode of the file
+// that was read ("dev:ino"), and the file's bytes, the first three ended by a
+// zero byte.
+struct waiting_record {
+  std::string d_time, path, identity, bytes;
+};
+
+bool parse_waiting(const std::string &payload, waiting_record *out) {
+  size_t a = payload.find('\0');
+  size_t b = a == std::string::npos ? a : payload.find('\0', a + 1);
+  size_t c = b == std::string::npos ? b : payload.find('\0', b + 1);
+  if (c == std::string::npos) return false;
+  out->d_time = payload.substr(0, a);
+  out->path = payload.substr(a + 1, b - a - 1);
+  out->identity = payload.substr(b + 1, c - b - 1);
+  out->bytes = payload.substr(c + 1);
+  return true;
 }
+
+std::string identity_of(const struct stat &st) {
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+// Deletes a record file, but only while its name still names the file that
+// was read (identity "dev:ino"; empty: whatever it names).
+void delete_record(const outbox_paths &paths, const std::string &path, const std::string &identity) {
+  std::string dir, name;
+  if (!split_record_path(paths, path, &dir, &name)) return;
+  gw_unique_fd dir_fd(gw_open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0));
+  if (!dir_fd) return;
+  struct stat now;
+  if (fstatat(dir_fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (identity.empty() || identity_of(now) == identity) unlinkat(dir_fd.get(), name.c_str(), 0);
+}
+
+// The row of a waiting record, from the bytes read when it was handed over.
+int insert_waiting(sqlite3 *db, const store_item &item) {
+  waiting_record w;
+  outbox_record rec;
+  if (!parse_waiting(item.payload, &w) || outbox_parse_record(w.bytes, &rec) != 0) return SQLITE_MISMATCH;
+  store_stmt st(db, "insert into " OUTBOX_TABLE
+                    " (msgid, user, sms_to, sms_txt, d_time, hdled, enc_type) values (?,?,?,?,?,?,?)");
+  st.integer(rec.msgid)
+      .text(rec.user)
+      .blob(rec.recipients)
+      .text(store_backquote(rec.text))
+      .text(w.d_time)
+      .text(outbox_handler_name(rec.handler))
+      .integer(rec.encoding);
+  st.run();
+  return st.rc();
+}
+
+void delete_waiting(const outbox_paths &paths, const store_item &item) {
+  waiting_record w;
+  if (parse_waiting(item.payload, &w)) delete_record(paths, w.path, w.identity);
+}
+
+}  // namespace
 
 void outbox_add_file(outbox_store *store, const std::string &path) {
   std::string dir, name;
@@ -182,18 +253,45 @@ void outbox_add_file(outbox_store *store, const std::string &path) {
       GW_TRACE("record path %s refused: not a plain file", path.c_str());
     return;
   }
+  std::string identity = identity_of(st);
+  for (const store_item &item : store->pending.queue.items()) {
+    waiting_record w;
+    if (parse_waiting(item.payload, &w) && w.path == path && w.identity == identity)
+      return;  // handed over again while it waits
+  }
   outbox_record rec;
   std::string bytes;
-  if (gw_read_fd(fd.get(), bytes) == 0 && outbox_parse_record(bytes, &rec) == 0)
-    outbox_add_record(store, rec);
-  else
+  if (gw_read_fd(fd.get(), bytes) != 0 || outbox_parse_record(bytes, &rec) != 0) {
     GW_TRACE("cannot read the record file %s", path.c_str());
-  // Delete the name only while it still names the file that was read.
-  struct stat now;
-  if (fstatat(dir_fd.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-      now.st_ino == st.st_ino)
-    unlinkat(dir_fd.get(), name.c_str(), 0);
-  outbox_write_count(store);
+    delete_record(store->paths, path, identity);
+    outbox_write_count(store);
+    return;
+  }
+  time_t now = store->now();
+  struct tm local;
+  localtime_r(&now, &local);
+  std::string payload = outbox_d_time(local);
+  payload += '\0';
+  payload += path;
+  payload += '\0';
+  payload += identity;
+  payload += '\0';
+  payload += bytes;
+  store->pending.queue.add(payload);
+  outbox_flush(store);
+}
+
+void outbox_flush(outbox_store *store) {
+  if (store->pending.queue.empty()) return;
+  store_write_ops ops;
+  ops.db = &store->db;
+  ops.path = store->paths.db;
+  ops.what = "outbox";
+  ops.create_sql = create_statement();
+  ops.insert = insert_waiting;
+  ops.before = [store] { outbox_size_control(store); };
+  ops.stored = [store](const store_item &item) { delete_waiting(store->paths, item); };
+  if (store_flush(&store->pending, ops) > 0) outbox_write_count(store);
 }
 
 int64_t outbox_display(outbox_store *store, const std::string &user, int offset, std::string *listing) {

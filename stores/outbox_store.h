@@ -15,6 +15,7 @@
 #include "fd.h"
 #include "outbox_record.h"
 #include "store_common.h"
+#include "store_queue.h"
 
 #define OUTBOX_TABLE "outbox"
 #define OUTBOX_SIZE_LIMIT 819200L
@@ -29,6 +30,7 @@ struct outbox_paths {
   std::string outbox_dir = "/var/Outbox";  // the legacy *.dat files
   std::string user_sms = "/var/config/user-sms";
   std::string count_file = "/var/run/outbox_count";
+  std::string spool = "/var/run/outbox_pending";  // record files handed over, not stored yet
   std::string listing_dir = "/var/tmp";
   // The directories in which gatewayd makes outbox records: "/var/tmp" for
   // every record, "/tmp" for one set aside while a slave handles the job.
@@ -45,26 +47,32 @@ struct outbox_store {
   store_command_fn run = store_run_quiet;  // shell lines (archive, flash)
   std::function<time_t()> now = [] { return time(nullptr); };
   store_db db;
-  gw_unique_fd sms_fd;   // "add" from gatewayd
+  store_pending pending;  // records the database has not taken yet
+  gw_unique_fd sms_fd;    // "add" from gatewayd
   gw_unique_fd html_fd;  // "display" and "clear"
 };
 
 // Start-up steps before the sockets: unpack the archive, open or create the
-// database (migrating a table of 6 or fewer columns), write the count file,
-// import the legacy files. 0, or -1 when the database cannot be opened
-// ("Can't open database: %s\n" on standard error).
+// database (migrating a table of 6 or fewer columns; a file that is not sound
+// is moved aside and a fresh one started), write the count file, import the
+// legacy files, take up the records a previous run had not stored. 0, or -1
+// when no database can be opened ("Can't open database: %s\n" on standard
+// error).
 int outbox_open(outbox_store *store);
-
-// Stores one record: apostrophes of the text to backquotes, d_time of now,
-// size control, the row, the count file.
-void outbox_add_record(outbox_store *store, const outbox_record &rec);
 
 // "add <path>": stores the record file and deletes it (also when its content
 // cannot be read). The path must name a file directly in one of the record
 // directories (the directory itself not a link); the file is opened without
 // following a link and must be a regular file with no other name. Anything
-// else is refused and left alone: no row, nothing deleted.
+// else is refused and left alone: no row, nothing deleted. The file is
+// deleted only once its row is stored, and only while its name still names
+// the file that was read: while the database cannot take the row, the
+// record's bytes wait in the store's queue (and its spool), and an "add" of
+// the same file while it waits is not taken twice.
 void outbox_add_file(outbox_store *store, const std::string &path);
+
+// Stores the waiting records when their time has come (store_flush).
+void outbox_flush(outbox_store *store);
 
 // Size control before an insert: at 819200 bytes or more deletes the rows of
 // the oldest 70% of time stamps and vacuums; then at 409600 bytes or more

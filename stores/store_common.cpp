@@ -4,15 +4,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "byte_order.h"
 #include "fd.h"
+#include "gw_db.h"
 #include "net.h"
 #include "parsing.h"
 #include "trace.h"
@@ -50,6 +53,36 @@ void store_run_lines(const store_command_fn &run, const char *const lines[]) {
 
 void store_sql_error(const char *msg) { fprintf(stderr, "SQL error: %s\n", msg ? msg : "unknown error"); }
 
+void store_log(const char *fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  syslog(LOG_ERR, "%s", line);
+  fprintf(stderr, "%s\n", line);
+}
+
+store_fault store_fault_of(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_TOOBIG:
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+      return STORE_FAULT_ROW;
+    default:
+      break;
+  }
+  switch (gw_db_classify(rc)) {
+    case GW_DB_OK:
+      return STORE_FAULT_NONE;
+    case GW_DB_CORRUPT:
+      return STORE_FAULT_BROKEN;
+    default:  // busy, full, read-only, or an error such as a table that is gone
+      return STORE_FAULT_WAIT;
+  }
+}
+
 int store_db::open(const char *path, std::string *error) {
   close();
   sqlite3 *db = nullptr;
@@ -58,8 +91,21 @@ int store_db::open(const char *path, std::string *error) {
     sqlite3_close(db);
     return -1;
   }
+  gw_db_configure(db);
   db_ = db;
   return 0;
+}
+
+int store_db::sound() {
+  if (!db_) return -1;
+  switch (gw_db_check(db_, nullptr)) {
+    case GW_DB_OK:
+      return 1;
+    case GW_DB_CORRUPT:
+      return 0;
+    default:
+      return -1;
+  }
 }
 
 void store_db::close() {
@@ -68,8 +114,15 @@ void store_db::close() {
 }
 
 store_stmt::store_stmt(sqlite3 *db, const char *sql) : db_(db) {
-  if (!db || sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-    store_sql_error(db ? sqlite3_errmsg(db) : "no database");
+  if (!db) {
+    rc_ = SQLITE_CANTOPEN;
+    store_sql_error("no database");
+    return;
+  }
+  rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+  if (rc_ != SQLITE_OK) {
+    store_sql_error(sqlite3_errmsg(db));
+    sqlite3_finalize(stmt_);
     stmt_ = nullptr;
   }
 }
@@ -103,6 +156,7 @@ store_stmt &store_stmt::value(sqlite3_value *value) {
 bool store_stmt::next() {
   if (!stmt_ || failed_) return false;
   int rc = sqlite3_step(stmt_);
+  rc_ = rc;
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) {
     failed_ = true;
@@ -134,14 +188,37 @@ int64_t store_stmt::column_int(int col) const { return stmt_ ? sqlite3_column_in
 
 sqlite3_value *store_stmt::column_value(int col) const { return stmt_ ? sqlite3_column_value(stmt_, col) : nullptr; }
 
-int store_exec(sqlite3 *db, const char *sql) {
+int store_exec(sqlite3 *db, const char *sql) { return store_exec_rc(db, sql) == SQLITE_OK ? 0 : -1; }
+
+int store_exec_rc(sqlite3 *db, const char *sql) {
+  if (!db) {
+    store_sql_error("no database");
+    return SQLITE_CANTOPEN;
+  }
   char *msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
     store_sql_error(msg ? msg : sqlite3_errmsg(db));
     sqlite3_free(msg);
-    return -1;
   }
-  return 0;
+  return rc;
+}
+
+int64_t store_user_version(sqlite3 *db) {
+  store_stmt st(db, "PRAGMA user_version");
+  int64_t v = st.next() ? st.column_int(0) : 0;
+  st.run();
+  return v;
+}
+
+std::string store_move_aside(const std::string &path, time_t now) {
+  std::string aside;
+  if (gw_db_move_aside(path.c_str(), now, &aside) == 0) return aside;
+  // It cannot be kept: removed with its journal, which would otherwise be
+  // rolled back into the fresh database.
+  unlink(path.c_str());
+  unlink((path + "-journal").c_str());
+  return std::string();
 }
 
 int64_t store_count(sqlite3 *db, const char *sql, const std::function<void(store_stmt &)> &bind) {

@@ -2,7 +2,9 @@
 // handle and its statements (every failure reported once as "SQL error"), the
 // schema look-up and row copy of a table migration, the listing file of
 // length-prefixed rows, the flash archive commands and small text helpers.
-// Each store keeps its own table, paths and requests.
+// Each store keeps its own table, paths and requests. The health of a
+// database (busy, read-only, full, corrupt) is judged here too: what a store
+// does about a failed write, and how a broken file is moved aside.
 #pragma once
 
 #include <sqlite3.h>
@@ -27,6 +29,22 @@ int store_run_quiet(const char *line);
 // Writes "SQL error: %s\n" with msg to standard error.
 void store_sql_error(const char *msg);
 
+// A line for the system log (and standard error): what a store could not do
+// and what it does instead. The programs open the log with their own name.
+void store_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// What a store does about the SQLite result of a write (gw_db's
+// classification, and the rows that can never be stored told apart). A write
+// meets a busy database with gw_db's short busy time-out and then the store's
+// retry queue (store_queue.h), so the loop never stalls for longer.
+enum store_fault {
+  STORE_FAULT_NONE,    // stored
+  STORE_FAULT_WAIT,    // busy, locked, read-only, full, I/O: keep the rows, try again later
+  STORE_FAULT_BROKEN,  // not a sound database: move it aside and start a fresh one
+  STORE_FAULT_ROW,     // this row itself was refused: it cannot ever be stored
+};
+store_fault store_fault_of(int rc);
+
 // Owns one database connection; NULL is the empty state.
 class store_db {
  public:
@@ -35,9 +53,13 @@ class store_db {
   store_db(const store_db &) = delete;
   store_db &operator=(const store_db &) = delete;
 
-  // Opens (creating when missing) path. 0, or -1 with the library's message
-  // in *error; the handle is empty then.
+  // Opens (creating when missing) path, configured as gw_db configures every
+  // connection (busy time-out, extended codes). 0, or -1 with the library's
+  // message in *error; the handle is empty then.
   int open(const char *path, std::string *error);
+  // gw_db_check: 1 the file is sound; 0 it is not (a file that is not a
+  // database at all included); -1 it could not be told (busy, I/O).
+  int sound();
   void close();
   sqlite3 *get() const { return db_; }
 
@@ -56,6 +78,9 @@ class store_stmt {
   store_stmt &operator=(const store_stmt &) = delete;
 
   bool ok() const { return stmt_ != nullptr; }
+  // The SQLite result of the last step (or of the preparation): SQLITE_OK,
+  // SQLITE_ROW or SQLITE_DONE while all is well.
+  int rc() const { return rc_; }
   store_stmt &text(const std::string &value);
   store_stmt &integer(int64_t value);
   store_stmt &blob(const std::string &value);  // kept byte for byte by any column
@@ -78,10 +103,23 @@ class store_stmt {
   sqlite3_stmt *stmt_ = nullptr;
   int next_param_ = 1;
   bool failed_ = false;
+  int rc_ = SQLITE_OK;
 };
 
 // Runs constant statement text (no values from outside). 0, or -1 reported.
 int store_exec(sqlite3 *db, const char *sql);
+// The same, giving the SQLite result code (failures reported).
+int store_exec_rc(sqlite3 *db, const char *sql);
+
+// "PRAGMA user_version": the number of the last row stored through a store's
+// queue (store_queue.h). 0 when it cannot be read.
+int64_t store_user_version(sqlite3 *db);
+
+// Moves a database file that is not sound aside, with its journal, as
+// "<path>.corrupt-YYYYMMDD-HHMMSS" (local time of now). The new name, or ""
+// when it could not be moved (it is then removed, so that a fresh database
+// can take its place).
+std::string store_move_aside(const std::string &path, time_t now);
 
 // The single integer of a counting statement whose parameters bind() binds;
 // 0 when it fails (reported).

@@ -7,12 +7,10 @@
 // tmpfs, so that the job database, the API status file and the job files
 // never touch the host. The queue's counters must stay consistent, a hold
 // must never be left without the busy flag it explains, and nothing may crash.
-#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -23,6 +21,7 @@
 #include "job_context.h"
 #include "job_file.h"
 #include "send_request.h"
+#include "fuzz_sandbox.h"
 #include "trace.h"
 
 namespace {
@@ -31,19 +30,6 @@ int no_shell(const char *) { return 0; }
 void no_sleep(unsigned) {}
 int no_udp(uint16_t, const void *, size_t) { return 0; }
 long no_unix(int, const char *, const void *, size_t len) { return static_cast<long>(len); }
-
-void sandbox() {
-  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
-    perror("gatewayd_balancer_fuzz: unshare");
-    abort();
-  }
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/var", "tmpfs", 0, "size=64m") != 0 || mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") != 0) {
-    perror("gatewayd_balancer_fuzz: mount");
-    abort();
-  }
-  for (const char *dir : {"/var/run", "/var/config", "/var/tmp", "/var/Jobs"}) mkdir(dir, 0755);
-}
 
 // The time the hold checks see: real program time plus what the input has
 // let pass.
@@ -67,7 +53,7 @@ void queue_request(gw_server &s, const char *bytes, size_t len) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  sandbox();
+  fuzz_enter_sandbox("gatewayd_balancer_fuzz", {"/var/run", "/var/config", "/var/tmp", "/var/Jobs"});
   gw_trace_to_stderr(false);
   g_server.fx = {no_shell, no_sleep, no_udp, no_unix};
   if (init_sqlite(g_server.jobs) < 0) abort();

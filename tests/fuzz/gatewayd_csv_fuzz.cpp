@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "addressbook_csv.h"
+#include "address_book_csv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 4) return 0;

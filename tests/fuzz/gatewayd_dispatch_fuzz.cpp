@@ -5,12 +5,10 @@
 // namespace whose /var and /tmp are fresh tmpfs, so that the files the commands write
 // never touch the host. The reply buffer must stay terminated within its
 // size, and nothing may crash.
-#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -18,6 +16,7 @@
 #include "Parse_Cgi.h"
 #include "command_port.h"
 #include "gatewayd.h"
+#include "fuzz_sandbox.h"
 #include "trace.h"
 
 namespace {
@@ -27,23 +26,10 @@ void no_sleep(unsigned) {}
 int no_udp(uint16_t, const void *, size_t) { return 0; }
 long no_unix(int, const char *, const void *, size_t len) { return static_cast<long>(len); }
 
-void sandbox() {
-  if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
-    perror("gatewayd_dispatch_fuzz: unshare");
-    abort();
-  }
-  if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      mount("tmpfs", "/var", "tmpfs", 0, "size=64m") != 0 || mount("tmpfs", "/tmp", "tmpfs", 0, "size=64m") != 0) {
-    perror("gatewayd_dispatch_fuzz: mount");
-    abort();
-  }
-  for (const char *dir : {"/var/run", "/var/config", "/var/tmp", "/var/AddressBook", "/var/Jobs"}) mkdir(dir, 0755);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  sandbox();
+  fuzz_enter_sandbox("gatewayd_dispatch_fuzz", {"/var/run", "/var/config", "/var/tmp", "/var/AddressBook", "/var/Jobs"});
   gw_trace_to_stderr(false);
   g_server.fx = {no_shell, no_sleep, no_udp, no_unix};
   return 0;

@@ -481,6 +481,7 @@ def test_an_ending_driver_is_restarted(board):
 
 def test_no_restart_while_lent_for_dialout_and_release_restarts(board):
     a = board
+    a.write("/var/config/admin_dialout_auth", "auth0=enable\n")  # dial-out of modem 1 allowed
     ep = a.udp()
     first = starts(a)[0]["pid"]
     assert ask(ep, "DialoutRequest  /dev/ttyS0 ") == b""
@@ -501,6 +502,7 @@ def test_disabled_modem_is_started_once_and_not_restarted(board):
     a = board
     conf = a.read("/var/config/mdm0_initstrings").replace("status=enable", "status=disable")
     a.write("/var/config/mdm0_initstrings", conf)
+    a.write("/var/config/admin_dialout_auth", "auth0=enable\n")  # dial-out of modem 1 allowed
     restart_gateway(a)  # the new server still starts the driver once
     ep = a.udp()
     driver = starts(a)[-1]["pid"]

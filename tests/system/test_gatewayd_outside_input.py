@@ -13,8 +13,8 @@ import struct
 import time
 
 import pytest
-from test_gatewayd import (FORWARDER, GW, IDLE, STANDIN, ask, board, job_paths, received,  # noqa: F401
-                           record0, request_file, starts)
+from test_gatewayd import (FORWARDER, GW, IDLE, STANDIN, ask, board, gateway_pid, job_paths,  # noqa: F401
+                           received, record0, request_file, restart_gateway, starts, wait_dead)
 
 BALANCER_NOTICES = ("127.0.0.1", 20207)
 
@@ -138,3 +138,154 @@ def test_nojobs_to_a_balancer_that_then_stops_does_not_stop_sending(board):
     a.wait_for(lambda: len(job_paths(a)) == 1, timeout=30, what="job handed to the driver after the hold")
     job = a.read_bytes(job_paths(a)[0].rstrip(b"\0").decode())
     assert job == struct.pack(">iii", 1, 0, 4) + b"held" + b"5552000".ljust(50, b"\0")
+
+
+# ---------------------------------------------------------------- dial-out
+
+def children(a):
+    """Host-independent view of the server's children: their pids inside."""
+    pid = gateway_pid(a)
+    r = a.run("cat /proc/%d/task/%d/children" % (pid, pid), check=True)
+    return sorted(int(p) for p in r.stdout.split())
+
+
+def enable_dialout(a, state="enable"):
+    a.write("/var/config/admin_dialout_auth", "auth0=%s\n" % state)
+
+
+def test_dialout_requests_while_dialout_is_disabled_are_refused(board):
+    a = board
+    ep = a.udp()
+    driver = starts(a)[0]["pid"]
+    assert a.read("/var/config/admin_dialout_auth") == "auth0=disable\n"  # as the factory sets it
+    assert ask(ep, "DialoutRequest  /dev/ttyS0 ") == b"ERROR"
+    assert record0(a) == ("/dev/ttyS0", driver, 0)
+    assert children(a) == [driver]  # the driver runs on, no other was started
+
+
+DIALOUT_REFUSED = [
+    # (request, why)
+    ("DialoutRequest  /tmp/victim ", "a device that is not the modem's"),
+    ("DialoutRequest  /dev/ttyS1 ", "another serial device"),
+    ("DialoutRequest  ", "no device"),
+    ("DialoutRelease  /dev/ttyS0 ", "a release while the modem is not lent"),
+    ("DialoutRelease  /tmp/victim ", "a release for another path"),
+]
+
+
+def test_dialout_requests_name_only_the_modem_device(board):
+    a = board
+    enable_dialout(a)
+    ep = a.udp()
+    driver = starts(a)[0]["pid"]
+    for text, why in DIALOUT_REFUSED:
+        assert ask(ep, text) == b"ERROR", why
+        assert record0(a) == ("/dev/ttyS0", driver, 0), why
+        assert children(a) == [driver], why
+
+    # Lent under its own device; a release for another path is refused and
+    # starts nothing; the modem's own release brings the driver back.
+    assert ask(ep, "DialoutRequest  /dev/ttyS0 ") == b""
+    wait_dead(a, driver)
+    assert record0(a) == ("/dev/ttyS0", 0, 1)
+    for text in ("DialoutRelease  /tmp/victim ", "DialoutRelease  /dev/ttyS00 ", "DialoutRequest  /tmp/victim "):
+        assert ask(ep, text) == b"ERROR", text
+        assert record0(a) == ("/dev/ttyS0", 0, 1), text
+        assert children(a) == [], text
+    # A release is honoured also when dial-out was switched off meanwhile.
+    enable_dialout(a, "disable")
+    assert ask(ep, "DialoutRelease  /dev/ttyS0 ") == b""
+    a.wait_for(lambda: len(starts(a)) == 2, what="driver start after the release")
+    assert starts(a)[1]["argv"] == ["/bin/modemd", "/dev/ttyS0"]
+    assert len(children(a)) == 1
+
+
+# ---------------------------------------------------------------- separated formats
+
+BOOK_REFUSED = [
+    # (request, reply)
+    ("add-sms groups Two\nGroups^|^Bob^|^111^|^", b"ERROR:Invalid group name"),
+    ("add-sms groups Two\r\nGroups^|^", b"ERROR:Invalid group name"),
+    ("add-sms groups A]|[B^|^", b"ERROR:Invalid group name"),
+    ("add-sms groups [null]^|^", b"ERROR:Invalid group name"),
+    ("add-sms groups ^|^Bob^|^111^|^", b"ERROR:Invalid group name"),
+    ("edit-sms groups Friends^|^Fri\nends^|^", b"ERROR:Invalid group name"),
+    ("add-sms phone_book Mal\nlory^|^999^|^^|^Friends^|^", b"ERROR:Invalid characters in name, number or description"),
+    ("add-sms phone_book Mallory^|^999\n^|^^|^", b"ERROR:Invalid characters in name, number or description"),
+    ("add-sms phone_book Mal]|[lory^|^999^|^^|^", b"ERROR:Invalid characters in name, number or description"),
+    ("edit-sms phone_book Bob^|^111^|^Bob\nX^|^111^|^d^|^", b"ERROR:Invalid characters in name, number or description"),
+]
+
+
+def group_page(a, ep):
+    assert ask(ep, "get-sms groups 1^|^") == b"/var/run/RESPONSE_FILE"
+    return a.read("/var/run/RESPONSE_FILE")
+
+
+def member_page(a, ep, group):
+    assert ask(ep, "get-sms group %s^|^1^|^" % group) == b"/var/run/RESPONSE_FILE"
+    return a.read("/var/run/RESPONSE_FILE")
+
+
+def entry(name, number, desc):
+    text = "^|^%s^|^%s^|^%s^|^" % (name, number, desc)
+    return "%d%s" % (len(text), text)
+
+
+def trailer(count):
+    text = "^|^MAX_ELEMENTS=%d" % count
+    return "%d%s" % (len(text), text)
+
+
+def test_names_and_groups_with_separators_do_not_change_the_book_after_a_reload(board):
+    a = board
+    ep = a.udp()
+    for text in ("add-sms phone_book Bob^|^111^|^two\nlines^|^", "add-sms phone_book Eve^|^222^|^^|^",
+                 "add-sms groups Friends^|^Bob^|^111^|^", "add-sms groups Work^|^Eve^|^222^|^"):
+        assert ask(ep, text) == b"SUCCESS", text
+    for text, reply in BOOK_REFUSED:
+        assert ask(ep, text) == reply, text
+    # A CSV row whose name holds a separator is left out; the other is taken.
+    a.write("/var/run/csv_frmt.dat", "1\n2\n3\n")
+    a.write("/var/run/AddressBook.csv", "Tr^|^udy,Smith,333\nAl,Jones,444\n")
+    assert ask(ep, "CSVFILE") == b""
+    assert ask(ep, "get-sms total-entries phone_book^|^") == b"3"
+    assert ask(ep, "get-sms total-entries groups^|^") == b"2"
+
+    assert ask(ep, "save-address-book ^|^") == b"SUCCESS"
+    assert a.read("/var/AddressBook/groups") == "Friends\nWork\n"
+    assert a.read("/var/AddressBook/Address_Book") == (
+        "Al Jones^|^444^|^^|^^|^\nBob^|^111^|^two\nlines^|^1,^|^\nEve^|^222^|^^|^2,^|^\n")
+    restart_gateway(a)  # the new server loads the book from the saved files
+    assert group_page(a, ep) == "Friends\nWork\nMAX_ELEMENTS=2\n"
+    assert member_page(a, ep, "Friends") == entry("Bob", "111", "two\nlines") + trailer(1)
+    assert member_page(a, ep, "Work") == entry("Eve", "222", "") + trailer(1)
+
+
+def test_settings_values_that_would_add_lines_are_refused(board):
+    a = board
+    ep = a.udp()
+    forwarder = a.unix("/var/run/UNIXSOCKETHTTP")
+    intl = a.read("/var/config/international_dialing")
+    conf = a.read("/var/config/http_server_conf")
+    for text in ("add-sms international-dialing dialing^|^enable\nmax-digits=99^|^",
+                 "add-sms international-dialing dialing^|^enabled^|^",
+                 "add-sms international-dialing max-digits^|^5\nint-dialing=enable^|^",
+                 "add-sms international-dialing max-digits^|^12x^|^",
+                 "set-sms-http set-sms-timer 45\nstatus=enable ",
+                 "set-sms-http set-sms-timer 45^|^x ",
+                 "set-sms-http set-sms-timer abc ",
+                 "set-sms-http set-sms-status enable\nprotocol=0 ",
+                 "set-sms-http set-sms-status on "):
+        assert ask(ep, text) == b"ERROR", text
+        assert a.read("/var/config/international_dialing") == intl, text
+        assert a.read("/var/config/http_server_conf") == conf, text
+    assert forwarder.recv(0.2) is None
+    assert received(a) == []  # no driver was told a new limit
+    # The values the pages send are taken as before.
+    assert ask(ep, "add-sms international-dialing max-digits^|^12^|^") == b"SUCCESS"
+    assert ask(ep, "add-sms international-dialing dialing^|^enable^|^") == b"SUCCESS"
+    assert a.read("/var/config/international_dialing") == "int-dialing=enable\nmax-digits=12\n"
+    assert ask(ep, "set-sms-http set-sms-timer 45 ") == b"SUCCESS"
+    assert forwarder.recv(10)[0] == b"set-sms-timer  45^|^\0"
+    assert "timeout=45" in a.read("/var/config/http_server_conf").splitlines()

@@ -123,7 +123,9 @@ def test_forwarding_hands_waiting_messages_to_the_forwarder(appliance):
     assert notice[0] == b"post-sms-modem 2 /var/run/inbox_sms_post_1]|["
     assert records(a.read_bytes("/var/run/inbox_sms_post_1")) == [
         b"1:+4917^|^+%d^|^11/01/09^|^10:00:0%d^|^msg %d it`s^|^\0" % (k, k, k) for k in range(3)]
-    assert rows(a, INBOX_DB, "select status from inbox") == [("1",)] * 3
+    # The store marks the rows handed on right after it sent the notice.
+    a.wait_for(lambda: rows(a, INBOX_DB, "select status from inbox") == [("1",)] * 3,
+               what="rows marked as handed to the forwarder")
 
     # Nothing waits now: the request arms the store, and the next message
     # goes out at once with its text as received.

@@ -545,4 +545,97 @@ TEST_F(book_fixture, IntlDialingRewrite) {
   EXPECT_EQ(0, ab.max_digits);
 }
 
+TEST_F(book_fixture, SeparatorsAndLineBreaksAreRefusedWhereTheyWouldSplitAField) {
+  // (name, number, description, stored)
+  struct {
+    std::string name, number, description;
+    bool stored;
+  } entries[] = {
+      {"Ann", "111", "plain", true},
+      {"A|n^n", "1|2", "x ]| [ y ^| ^", true},  // look-alikes are ordinary text
+      {"Tom", "222", "two\nlines\r\nand more", true},  // descriptions may hold line breaks
+      {"Bo\nb", "333", "", false},
+      {"Bob", "33\r3", "", false},
+      {"\nBob", "333", "", false},
+      {"Bo^|^b", "333", "", false},
+      {"Bob", "3^|^33", "", false},
+      {"Bo]|[b", "333", "", false},
+      {"Bob", "333]|[", "", false},
+      {"Bob", "333", "desc^|^9,", false},
+  };
+  for (const auto &c : entries) {
+    msg.clear();
+    ab_entry *e = ab_add_entry(ab, c.name, c.number, c.description, msg);
+    EXPECT_EQ(c.stored, e != nullptr) << c.name << "/" << c.number;
+    EXPECT_EQ(c.stored ? std::string(AB_SUCCESS) : std::string(AB_MSG_BAD_ENTRY), msg) << c.name << "/" << c.number;
+  }
+  EXPECT_EQ(3, ab.entry_count);
+
+  struct {
+    std::string name;
+    bool created;
+  } groups[] = {
+      {"Team", true}, {"A|B", true}, {"", false},       {"Te\nam", false}, {"Team\r", false},
+      {"a]|[b", false}, {"a^|^b", false}, {"[null]", false}, {"[null]x", true},
+  };
+  for (const auto &g : groups) {
+    msg.clear();
+    EXPECT_EQ(g.created, ab_create_group(ab, g.name, msg) != nullptr) << g.name;
+    if (!g.created) {
+      EXPECT_EQ(AB_MSG_BAD_GROUP, msg) << g.name;
+    }
+  }
+  EXPECT_EQ(0, ab_rename_group(ab, "Team", "Two\nGroups", msg));
+  EXPECT_EQ(AB_MSG_BAD_GROUP, msg);
+  EXPECT_EQ(0, ab_edit_entry(ab, "Ann", "111", "Ann\nX", "111", "", msg));
+  EXPECT_EQ(AB_MSG_BAD_ENTRY, msg);
+  EXPECT_EQ(0, ab_edit_entry(ab, "Ann", "111", "Ann", "111", "a^|^b", msg));
+  EXPECT_EQ(AB_MSG_BAD_ENTRY, msg);
+  EXPECT_EQ("plain", ab_lookup(ab, "Ann", "111")->description());
+  EXPECT_EQ((std::vector<std::string>{"[null]x", "A|B", "Team"}), group_names());  // "[" lists before letters
+
+  // What was stored comes back as it was, memberships included.
+  for (const char *g : {"Team", "A|B", "[null]x"}) ab_add_member_by_name(ab, g, ab_lookup(ab, "Tom", "222"), msg);
+  ab_add_member_by_name(ab, "[null]x", ab_lookup(ab, "A|n^n", "1|2"), msg);
+  ab_write_out(ab);
+  address_book back;
+  back.paths = ab.paths;
+  ab_load_at_startup(back);
+  EXPECT_EQ(3, back.entry_count);
+  ASSERT_NE(nullptr, ab_lookup(back, "A|n^n", "1|2"));
+  EXPECT_EQ("x ]| [ y ^| ^", ab_lookup(back, "A|n^n", "1|2")->description());
+  EXPECT_EQ("two\nlines\r\nand more", ab_lookup(back, "Tom", "222")->description());
+  ASSERT_EQ(3u, back.groups.size());
+  EXPECT_EQ(1u, ab_group_by_name(back, "A|B")->members.size());
+  EXPECT_EQ(2u, ab_group_by_name(back, "[null]x")->members.size());
+  EXPECT_EQ(1u, ab_group_by_name(back, "Team")->members.size());
+}
+
+TEST_F(book_fixture, IntlDialingValuesThatWouldAddLinesAreRefused) {
+  const std::string original = "int-dialing=enable\nmax-digits=12\n";
+  write_text(ab.paths.intl_dialing, original);
+  ab.max_digits = 12;
+  struct {
+    const char *which, *value;
+  } refused[] = {
+      {"dialing", "enable\nmax-digits=99"}, {"dialing", "disable\r"}, {"dialing", "on"},  {"dialing", ""},
+      {"max-digits", "5\nint-dialing=disable"}, {"max-digits", "12a"}, {"max-digits", ""}, {"max-digits", "-1"},
+      {"max-digits", "1234567890"},
+  };
+  for (const auto &r : refused) {
+    EXPECT_STREQ("ERROR", ab_set_intl_dialing(ab, r.which, r.value)) << r.which << " " << r.value;
+    EXPECT_EQ(original, read_text(ab.paths.intl_dialing)) << r.which << " " << r.value;
+    EXPECT_EQ(12, ab.max_digits);
+  }
+  EXPECT_STREQ("SUCCESS", ab_set_intl_dialing(ab, "max-digits", "123456789"));
+  EXPECT_EQ("int-dialing=enable\nmax-digits=123456789\n", read_text(ab.paths.intl_dialing));
+}
+
+TEST_F(book_fixture, SortModeTextWithALineBreakIsRefused) {
+  ab_load_at_startup(ab);
+  EXPECT_STREQ("ERROR", ab_change_sort_mode(ab, "1\nzzz"));
+  EXPECT_EQ("0\n", read_text(dir.file("sort_status")));
+  EXPECT_EQ(0, ab.sort_mode);
+}
+
 }  // namespace

@@ -134,6 +134,7 @@ inline void scratch_inbox(inbox_store *store, const scratch_dir &dir, std::vecto
   p.temp_db = dir.file("Inbox/Inbox_temp.db");
   p.legacy = dir.file("Inbox/smsinbox.dat");
   p.count_file = dir.file("inbox_count");
+  p.spool = dir.file("inbox_pending");
   p.post_file = dir.file("inbox_sms_post_1");
   p.http_conf = dir.file("config/http_server_conf");
   p.config_dir = dir.file("config");
@@ -161,6 +162,7 @@ inline void scratch_outbox(outbox_store *store, const scratch_dir &dir, std::vec
   p.outbox_dir = dir.file("Outbox");
   p.user_sms = dir.file("config/user-sms");
   p.count_file = dir.file("outbox_count");
+  p.spool = dir.file("outbox_pending");
   p.listing_dir = dir.file("tmp");
   p.record_dirs = {dir.path()};
   p.sock_sms = dir.file("SQL_SMS");

@@ -231,6 +231,72 @@ TEST(RequestFileFormat, FieldSplitterKeepsTheLastPiece) {
   for (auto &c : cases) EXPECT_EQ(c.fields, request_split_fields(c.text, c.from)) << c.text;
 }
 
+broadcast_fields sample_broadcast() {
+  broadcast_fields b;
+  b.msgid = 77;
+  b.modem = 1;
+  b.encoding = 8;
+  b.sender = "+4912345";
+  b.text = "a)|(b";
+  b.recipients = "G1]|[G2]|[";
+  return b;
+}
+
+void expect_same(const broadcast_fields &want, const broadcast_fields &got, const std::string &label) {
+  EXPECT_EQ(want.msgid, got.msgid) << label;
+  EXPECT_EQ(want.modem, got.modem) << label;
+  EXPECT_EQ(want.encoding, got.encoding) << label;
+  EXPECT_EQ(want.sender, got.sender) << label;
+  EXPECT_EQ(want.text, got.text) << label;
+  EXPECT_EQ(want.recipients, got.recipients) << label;
+}
+
+TEST(BroadcastFormat, BothFormsWrittenAndReadBack) {
+  broadcast_fields b = sample_broadcast();
+  std::string text = broadcast_text_build(b);
+  EXPECT_EQ("77)|(1)|(8)|(5)|(+4912345)|(a)|(b)|(G1]|[G2]|[", text);
+  std::string file = broadcast_file_build(b);
+  EXPECT_EQ(be32(77) + "\x01" + be32(8) + be32(5) + padded("+4912345", 50) + "a)|(bG1]|[G2]|[", file);
+
+  broadcast_fields from_text, from_file;
+  ASSERT_EQ(0, broadcast_text_parse(text, from_text));
+  expect_same(b, from_text, "text");
+  ASSERT_EQ(0, broadcast_file_parse(file, from_file));
+  expect_same(b, from_file, "file");
+}
+
+TEST(BroadcastFormat, DamagedFormsAreRefused) {
+  struct {
+    std::string text;
+    int result;
+  } texts[] = {
+      {"1)|(0)|(0)|(2)|(0)|(hi)|(G]|[", 0},
+      {"1)|(0)|(0)|(2)|(0", -1},          // sender not closed
+      {"1)|(0)|(0)|(-1)|(0)|(hi", -1},    // negative text length
+      {"1)|(0)|(0)|(12)|(0)|(hi)|(G]|[", 0},  // longer than what is left: cut to its field
+  };
+  for (auto &c : texts) {
+    broadcast_fields out;
+    out.text = "unchanged";
+    EXPECT_EQ(c.result, broadcast_text_parse(c.text, out)) << c.text;
+    EXPECT_EQ(c.result == 0 ? "hi" : "unchanged", out.text) << c.text;
+  }
+  struct {
+    std::string bytes;
+    int result;
+  } files[] = {
+      {be32(1) + std::string(1, '\0') + be32(0) + be32(2) + padded("0", 50) + "hi", 0},
+      {be32(1) + std::string(1, '\0') + be32(0) + be32(2) + padded("0", 49), -1},  // sender short
+      {be32(1) + std::string(1, '\0') + be32(0) + be32(0xffffffff) + padded("0", 50) + "hi", -1},
+  };
+  for (auto &c : files) {
+    broadcast_fields out;
+    out.text = "unchanged";
+    EXPECT_EQ(c.result, broadcast_file_parse(c.bytes, out)) << c.bytes.size();
+    EXPECT_EQ(c.result == 0 ? "hi" : "unchanged", out.text) << c.bytes.size();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Broken-down time
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // sockets, command running and quoting, and the trace line.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -141,6 +142,67 @@ TEST(Files, ReadWriteWhole) {
   back = "unchanged";
   EXPECT_EQ(-1, gw_read_file(dir.file("missing").c_str(), back));
   EXPECT_EQ("unchanged", back);
+}
+
+// Files in directories that others write: what stands at the name decides,
+// and a link must never lead the read or the write to its target.
+TEST(Files, RegularFileHelpersRefuseLinksAndSpecialFiles) {
+  scratch_dir dir;
+  std::string target = dir.file("target");
+  write_text(target, "kept");
+  ASSERT_EQ(0, symlink(target.c_str(), dir.file("link").c_str()));
+  ASSERT_EQ(0, symlink(dir.file("nowhere").c_str(), dir.file("dangling").c_str()));
+  ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0644));
+  mkdir(dir.file("dir").c_str(), 0755);
+  struct {
+    const char *name;
+    int read_error, write_error;
+  } cases[] = {{"link", ELOOP, ELOOP},
+               {"dangling", ELOOP, ELOOP},
+               {"fifo", EINVAL, ENXIO},  // not waited on: no writer opens it without a reader
+               {"dir", EINVAL, EISDIR}};
+  for (auto &c : cases) {
+    std::string path = dir.file(c.name), back = "unchanged";
+    errno = 0;
+    EXPECT_EQ(-1, gw_read_regular_file(path.c_str(), back)) << c.name;
+    EXPECT_EQ(c.read_error, errno) << c.name;
+    EXPECT_EQ("unchanged", back) << c.name;
+    errno = 0;
+    EXPECT_EQ(-1, gw_write_regular_file(path.c_str(), "new", 3)) << c.name;
+    EXPECT_EQ(c.write_error, errno) << c.name;
+  }
+  EXPECT_EQ("kept", read_text(target));
+  EXPECT_FALSE(file_exists(dir.file("nowhere")));
+
+  // Plain files are read and written as by gw_read_file and gw_write_file.
+  std::string plain = dir.file("plain"), back;
+  ASSERT_EQ(0, gw_write_regular_file(plain.c_str(), "a\0b", 3));
+  ASSERT_EQ(0, gw_read_regular_file(plain.c_str(), back));
+  EXPECT_EQ(std::string("a\0b", 3), back);
+
+  // A replacement puts a file of its own in place of a link.
+  ASSERT_EQ(0, gw_replace_file(dir.file("link").c_str(), "mine", 4, 0600));
+  struct stat st;
+  ASSERT_EQ(0, lstat(dir.file("link").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
+  EXPECT_EQ("mine", read_text(dir.file("link")));
+  EXPECT_EQ("kept", read_text(target));
+  EXPECT_EQ(-1, gw_replace_file(dir.file("missing/x").c_str(), "y", 1, 0644));
+}
+
+TEST(Files, PositionedReadAndWrite) {
+  scratch_dir dir;
+  std::string path = dir.file("f");
+  write_text(path, "0123456789");
+  gw_unique_fd fd(gw_open(path.c_str(), O_RDWR, 0));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(3, gw_pwrite(fd.get(), "abc", 3, 4));
+  char buf[8] = {0};
+  EXPECT_EQ(5, gw_pread(fd.get(), buf, 5, 2));
+  EXPECT_EQ("23abc", std::string(buf, 5));
+  EXPECT_EQ(2, gw_pread(fd.get(), buf, 8, 8));  // short at the end
+  EXPECT_EQ("0123abc789", read_text(path));
 }
 
 }  // namespace

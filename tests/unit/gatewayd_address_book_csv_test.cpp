@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "address_book.h"
-#include "addressbook_csv.h"
+#include "address_book_csv.h"
 #include "test_files.h"
 
 namespace {

@@ -1,7 +1,7 @@
-// message_hooks: the inbox hand-over, and a placeholder for the
+// received_message: the inbox hand-over, and a placeholder for the
 // received-message processor, which until it exists classifies every
-// message as action 7 (nothing to do).
-#include "message_hooks.h"
+// message as nothing to do.
+#include "received_message.h"
 
 #include <vector>
 
@@ -18,4 +18,4 @@ void gw_inbox_hand_over(gw_server &s, const char *text, size_t len) {
   s.fx.unix_send(s.inboxsql_fd, "/var/run/INBOXSQL_SMS", body.data(), body.size());
 }
 
-int gw_process_received(gw_server &, const std::string &, int) { return 7; }
+int gw_process_received(gw_server &, const std::string &, int) { return GW_ACTION_NOTHING; }

@@ -1,7 +1,7 @@
-// addressbook_csv: the row parser and column map (section 1), the two-pass
+// address_book_csv: the row parser and column map (section 1), the two-pass
 // import of an upload (section 2) and the export with its web time-out files
 // (section 3). Entries go in and come out through address_book only.
-#include "addressbook_csv.h"
+#include "address_book_csv.h"
 
 #include <ctype.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-// addressbook_csv: import of an uploaded comma-separated address book through
+// address_book_csv: import of an uploaded comma-separated address book through
 // its column map, and export of the book as a comma-separated file with the
 // web time-out files around it. The row parser is separate so that it can be
 // exercised on its own. The book's own rules stay in address_book.

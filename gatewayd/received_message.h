@@ -1,0 +1,40 @@
+// received_message: the received-message entry that classifies texts and
+// reports and runs their actions, its action numbers, the record it takes,
+// and the inbox hand-over of every "SMSG" report before classification.
+#pragma once
+
+#include <stddef.h>
+
+#include <string>
+
+struct gw_server;
+
+// Size of the received-message record built from an "SMSG" report: modem
+// index, encoding digit, 50 bytes of sender, then the text.
+constexpr size_t GW_RECORD_SENDER = 2;
+constexpr size_t GW_RECORD_TEXT = 52;
+
+// Hands the raw "SMSG" text (len bytes) to the inbox store: the 8-byte
+// request {1, len + 1} and then the text with a NUL, both from
+// "/var/run/INBOXSQL_SMSTEMP" to "/var/run/INBOXSQL_SMS".
+void gw_inbox_hand_over(gw_server &s, const char *text, size_t len);
+
+// What the received-message entry classified a message as, and so did.
+enum gw_action {
+  GW_ACTION_BROADCAST = 0,       // broadcast trigger: its job is in the job-path buffer
+  GW_ACTION_DELETE_ENTRY = 1,    // "DELENTRY" name and number
+  GW_ACTION_DELETE_GROUP = 2,    // "DELGROUP"
+  GW_ACTION_ADD_ENTRY = 3,       // "ADDENTRY"
+  GW_ACTION_ADD_GROUP = 4,       // "ADDGROUP"
+  GW_ACTION_ADD_PRECONF = 5,     // "ADDPRECONFSMS"
+  GW_ACTION_SET_DATE = 6,        // the driver's loop-back message
+  GW_ACTION_NOTHING = 7,         // nothing to do
+  GW_ACTION_API_STATUS = 8,      // an "SMSGapi" result
+  GW_ACTION_DELETE_NUMBER = 9,   // "DELENTRY" with a number only (or none: the sender)
+  GW_ACTION_DELETE_NAME = 10,    // "DELENTRY" with a name only
+};
+
+// The received-message entry: data is a received-message record (from an
+// "SMSG" report) or the text of another driver message; from_driver 1. The
+// action number (a gw_action).
+int gw_process_received(gw_server &s, const std::string &data, int from_driver);
