@@ -1,8 +1,10 @@
 // book_bench: the address book's operations in process, each beside the same
 // operation on an indexed SQLite table holding the same entries, at 2,000,
 // 20,000 and 200,000 entries (the entry limit lifted for the last). Every
-// operation is timed one by one; the counters p50_us and p99_us are the
-// median and the 99th percentile of those times in microseconds.
+// operation is timed one by one, in CPU time of the thread (so that a busy
+// machine's scheduling does not show as the operation's cost); the counters
+// p50_us and p99_us are the median and the 99th percentile of those times in
+// microseconds.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -58,7 +60,7 @@ const std::vector<sample_entry> &entries(size_t n) {
 
 double now_us() {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 

@@ -129,7 +129,7 @@ void resize(ab_entry *e, link_field l) { (e->*l).size = 1 + subtree((e->*l).left
 ab_entry *merge(ab_entry *a, ab_entry *b, link_field l) {
   if (!a) return b;
   if (!b) return a;
-  if (a->priority > b->priority) {
+  if ((a->*l).priority > (b->*l).priority) {
     (a->*l).right = merge((a->*l).right, b, l);
     resize(a, l);
     return a;
@@ -139,36 +139,26 @@ ab_entry *merge(ab_entry *a, ab_entry *b, link_field l) {
   return b;
 }
 
-// The first k entries of t go to *a, the rest to *b.
-void split(ab_entry *t, uint32_t k, ab_entry **a, ab_entry **b, link_field l) {
-  if (!t) {
-    *a = *b = nullptr;
-    return;
-  }
-  uint32_t left = subtree((t->*l).left, l);
-  if (k <= left) {
-    split((t->*l).left, k, a, &(t->*l).left, l);
-    *b = t;
-  } else {
-    split((t->*l).right, k - left - 1, &(t->*l).right, b, l);
-    *a = t;
-  }
-  resize(t, l);
-}
-
 // The number of entries before the first one for which at_or_after holds;
 // at_or_after must be false for a prefix of the order and true after it.
+// The entries on either side of that point go to *before and *at (NULL at
+// the ends) when asked for.
 template <typename P>
-uint32_t position_of(const ab_entry *t, link_field l, P at_or_after) {
+uint32_t position_of(ab_entry *t, link_field l, P at_or_after, ab_entry **before = nullptr, ab_entry **at = nullptr) {
   uint32_t pos = 0;
+  ab_entry *b = nullptr, *a = nullptr;
   while (t) {
     if (at_or_after(t)) {
+      a = t;
       t = (t->*l).left;
     } else {
+      b = t;
       pos += subtree((t->*l).left, l) + 1;
       t = (t->*l).right;
     }
   }
+  if (before) *before = b;
+  if (at) *at = a;
   return pos;
 }
 
@@ -187,18 +177,53 @@ ab_entry *entry_at(ab_entry *t, uint32_t pos, link_field l) {
   return nullptr;
 }
 
-void insert_at(ab_entry **root, ab_entry *e, uint32_t pos, link_field l) {
-  ab_entry *a, *b;
-  (e->*l) = ab_link{};
-  split(*root, pos, &a, &b, l);
-  *root = merge(merge(a, e, l), b, l);
+// Splits t into the entries before the point where after starts to hold
+// (*a) and those from it on (*b).
+template <typename P>
+void split_where(ab_entry *t, P &after, ab_entry **a, ab_entry **b, link_field l) {
+  if (!t) {
+    *a = *b = nullptr;
+    return;
+  }
+  if (after(t)) {
+    split_where((t->*l).left, after, a, &(t->*l).left, l);
+    *b = t;
+  } else {
+    split_where((t->*l).right, after, &(t->*l).right, b, l);
+    *a = t;
+  }
+  resize(t, l);
 }
 
-void remove_at(ab_entry **root, uint32_t pos, link_field l) {
-  ab_entry *a, *mid, *b;
-  split(*root, pos, &a, &b, l);
-  split(b, 1, &mid, &b, l);
-  *root = merge(a, b, l);
+// Puts e into t where after starts to hold (after(x): x orders after e);
+// one walk down the tree.
+template <typename P>
+ab_entry *insert_where(ab_entry *t, ab_entry *e, P &after, link_field l) {
+  if (!t) return e;
+  if ((e->*l).priority > (t->*l).priority) {
+    split_where(t, after, &(e->*l).left, &(e->*l).right, l);
+    resize(e, l);
+    return e;
+  }
+  if (after(t))
+    (t->*l).left = insert_where((t->*l).left, e, after, l);
+  else
+    (t->*l).right = insert_where((t->*l).right, e, after, l);
+  resize(t, l);
+  return t;
+}
+
+// Takes e out of t (after(x): x orders after e); one walk down the tree.
+template <typename P>
+ab_entry *erase_where(ab_entry *t, const ab_entry *e, P &after, link_field l) {
+  if (!t) return nullptr;
+  if (t == e) return merge((t->*l).left, (t->*l).right, l);
+  if (after(t))
+    (t->*l).left = erase_where((t->*l).left, e, after, l);
+  else
+    (t->*l).right = erase_where((t->*l).right, e, after, l);
+  resize(t, l);
+  return t;
 }
 
 // Visits positions [first, last) of the subtree t in order.
@@ -245,11 +270,10 @@ uint32_t key_position(const address_book &ab, std::string_view key) {
                      [&](const ab_entry *x) { return key_cmp(mode, x->key_view(), key) >= 0; });
 }
 
-uint32_t second_position(const address_book &ab, const ab_entry *e) {
-  return position_of(ab.by_second, &ab_entry::by_second, [&](const ab_entry *x) {
-    int c = bytes_cmp(x->second_view(), e->second_view());
-    return c != 0 ? c > 0 : std::less<const ab_entry *>()(x, e) == false;
-  });
+// The order of the second-field index: second field by bytes, then address.
+bool second_after(const ab_entry *x, const ab_entry *e) {
+  int c = bytes_cmp(x->second_view(), e->second_view());
+  return c != 0 ? c > 0 : std::less<const ab_entry *>()(e, x);
 }
 
 uint32_t next_priority() {
@@ -266,7 +290,6 @@ ab_entry *make_entry(std::string_view key, std::string_view second, std::string_
   void *raw = malloc(size);
   if (!raw) return nullptr;
   ab_entry *e = new (raw) ab_entry;
-  e->priority = next_priority();
   e->key_len = static_cast<uint32_t>(key.size());
   e->second_len = static_cast<uint32_t>(second.size());
   e->description_len = static_cast<uint32_t>(description.size());
@@ -277,17 +300,68 @@ ab_entry *make_entry(std::string_view key, std::string_view second, std::string_
   return e;
 }
 
-// Puts e into both indexes (its listing position is pos).
-void link_entry(address_book &ab, ab_entry *e, uint32_t pos) {
-  insert_at(&ab.keys.root, e, pos, &ab_entry::by_key);
-  insert_at(&ab.by_second, e, second_position(ab, e), &ab_entry::by_second);
+// Puts e into the listing index and, unless additions in bulk build that
+// index at their end, into the second-field index.
+void link_entry(address_book &ab, ab_entry *e) {
+  int mode = ab.keys.less.mode;
+  auto after_key = [&](const ab_entry *x) { return listing_cmp(mode, x, e->key_view(), e->second_view()) > 0; };
+  auto after_second = [&](const ab_entry *x) { return second_after(x, e); };
+  e->by_key = ab_link{};
+  e->by_key.priority = next_priority();
+  e->by_second = ab_link{};
+  e->by_second.priority = next_priority();
+  ab.keys.root = insert_where(ab.keys.root, e, after_key, &ab_entry::by_key);
+  if (!ab.bulk) ab.by_second = insert_where(ab.by_second, e, after_second, &ab_entry::by_second);
   ab.entry_count++;
+}
+
+// Builds the second-field index of every entry at once, after a load: its
+// entries sorted by the first bytes of their second fields kept beside them
+// (few walks through the entries), then a balanced tree whose priorities fall
+// with depth, under which later entries, with random priorities, settle.
+void rebuild_second_index(address_book &ab) {
+  struct item {
+    char head[16];
+    ab_entry *e;
+  };
+  std::vector<item> items;
+  items.reserve(static_cast<size_t>(ab.entry_count));
+  ab_for_each(ab, [&](const ab_entry *e) {
+    item it;
+    std::string_view s = e->second_view();
+    memset(it.head, 0, sizeof it.head);
+    memcpy(it.head, s.data(), std::min(s.size(), sizeof it.head));
+    it.e = const_cast<ab_entry *>(e);
+    items.push_back(it);
+  });
+  std::sort(items.begin(), items.end(), [](const item &a, const item &b) {
+    int c = memcmp(a.head, b.head, sizeof a.head);
+    if (c != 0) return c < 0;
+    return second_after(b.e, a.e);
+  });
+  struct builder {
+    std::vector<item> &items;
+    ab_entry *build(size_t lo, size_t hi, uint32_t depth) {
+      if (lo >= hi) return nullptr;
+      size_t mid = lo + (hi - lo) / 2;
+      ab_entry *e = items[mid].e;
+      e->by_second.priority = UINT32_MAX - depth;
+      e->by_second.left = build(lo, mid, depth + 1);
+      e->by_second.right = build(mid + 1, hi, depth + 1);
+      resize(e, &ab_entry::by_second);
+      return e;
+    }
+  } b{items};
+  ab.by_second = b.build(0, items.size(), 0);
 }
 
 // Takes e out of both indexes (not out of the groups) without freeing it.
 void unlink_entry(address_book &ab, ab_entry *e) {
-  remove_at(&ab.by_second, second_position(ab, e), &ab_entry::by_second);
-  remove_at(&ab.keys.root, listing_position(ab, e->key_view(), e->second_view()), &ab_entry::by_key);
+  int mode = ab.keys.less.mode;
+  auto after_key = [&](const ab_entry *x) { return listing_cmp(mode, x, e->key_view(), e->second_view()) > 0; };
+  auto after_second = [&](const ab_entry *x) { return second_after(x, e); };
+  ab.keys.root = erase_where(ab.keys.root, e, after_key, &ab_entry::by_key);
+  ab.by_second = erase_where(ab.by_second, e, after_second, &ab_entry::by_second);
   ab.entry_count--;
 }
 
@@ -300,20 +374,23 @@ ab_entry *add_keyed(address_book &ab, std::string_view key, std::string_view sec
     return nullptr;
   }
   int mode = ab.keys.less.mode;
-  uint32_t first = key_position(ab, key);
-  ab_entry *same_key = entry_at(ab.keys.root, first, &ab_entry::by_key);
-  // A key that compares equal to an existing one takes that key's text.
-  if (same_key && key_cmp(mode, same_key->key_view(), key) == 0) key = same_key->key_view();
-  else same_key = nullptr;
-  uint32_t pos = listing_position(ab, key, second);
-  ab_entry *at = entry_at(ab.keys.root, pos, &ab_entry::by_key);
-  if (same_key && at && listing_cmp(mode, at, key, second) == 0) {
+  // Entries with keys that compare equal lie together, and the new pair's
+  // place is among them: the entry before it or the one at it has the key.
+  ab_entry *before, *at;
+  position_of(ab.keys.root, &ab_entry::by_key, [&](const ab_entry *x) { return listing_cmp(mode, x, key, second) >= 0; },
+              &before, &at);
+  if (at && listing_cmp(mode, at, key, second) == 0) {
     msg = AB_MSG_DUPLICATE;
     return nullptr;
   }
+  // A key that compares equal to an existing one takes that key's text.
+  if (at && key_cmp(mode, at->key_view(), key) == 0)
+    key = at->key_view();
+  else if (before && key_cmp(mode, before->key_view(), key) == 0)
+    key = before->key_view();
   ab_entry *e = make_entry(key, second, description);
   if (!e) return nullptr;
-  link_entry(ab, e, pos);
+  link_entry(ab, e);
   msg = AB_SUCCESS;
   return e;
 }
@@ -333,6 +410,14 @@ bool group_name_equal(const std::string &a, const std::string &b) {
 }  // namespace
 
 address_book::~address_book() { ab_clear(*this); }
+
+void ab_bulk_begin(address_book &ab) { ab.bulk = true; }
+
+void ab_bulk_end(address_book &ab) {
+  if (!ab.bulk) return;
+  ab.bulk = false;
+  rebuild_second_index(ab);
+}
 
 ab_entry *ab_add_keyed(address_book &ab, const std::string &key, const std::string &second,
                        const std::string &description, std::string &msg) {
@@ -424,10 +509,9 @@ int ab_edit_entry(address_book &ab, const std::string &old_name, const std::stri
       msg = AB_MSG_EDIT_FAILED;
       return 0;
     }
-    uint32_t pos = listing_position(ab, old_e->key_view(), old_e->second_view());
     move_memberships(ab, old_e, fresh);
     unlink_entry(ab, old_e);
-    link_entry(ab, fresh, pos);
+    link_entry(ab, fresh);
     old_e->~ab_entry();
     free(old_e);
     msg = AB_SUCCESS;
@@ -684,6 +768,7 @@ bool read_first_line(const std::string &path, std::string &line) {
 struct book_record {
   const ab_entry *e;
   std::string groups;  // the group numbers, each followed by ","
+  unsigned char head[16] = {};  // the record's first bytes, zero-padded
 };
 
 struct record_pieces {
@@ -722,22 +807,37 @@ std::vector<book_record> book_records(const address_book &ab) {
   records.reserve(static_cast<size_t>(ab.entry_count));
   ab_for_each(ab, [&](const ab_entry *e) { records.push_back({e, std::string()}); });
   if (!ab.groups.empty()) {
-    std::vector<book_record *> by_address;
+    // Entry addresses beside record numbers, searched without visiting
+    // the entries or the records.
+    std::vector<std::pair<const ab_entry *, uint32_t>> by_address;
     by_address.reserve(records.size());
-    for (book_record &r : records) by_address.push_back(&r);
-    std::sort(by_address.begin(), by_address.end(),
-              [](const book_record *a, const book_record *b) { return std::less<const ab_entry *>()(a->e, b->e); });
+    for (size_t i = 0; i < records.size(); i++) by_address.emplace_back(records[i].e, static_cast<uint32_t>(i));
+    auto less = [](const std::pair<const ab_entry *, uint32_t> &a, const std::pair<const ab_entry *, uint32_t> &b) {
+      return std::less<const ab_entry *>()(a.first, b.first);
+    };
+    std::sort(by_address.begin(), by_address.end(), less);
     for (size_t i = 0; i < ab.groups.size(); i++) {
       std::string number = std::to_string(i + 1) + ",";
       for (const ab_entry *m : ab.groups[i]->members) {
-        auto it = std::lower_bound(by_address.begin(), by_address.end(), m, [](const book_record *r, const ab_entry *e) {
-          return std::less<const ab_entry *>()(r->e, e);
-        });
-        if (it != by_address.end() && (*it)->e == m) (*it)->groups += number;
+        auto it = std::lower_bound(by_address.begin(), by_address.end(), std::make_pair(m, 0u), less);
+        if (it != by_address.end() && it->first == m) records[it->second].groups += number;
       }
     }
   }
   return records;
+}
+
+// Copies the first bytes of the record into its head. Zero-padded heads
+// order as the records do, except where they are equal.
+void fill_head(book_record &r, bool swapped) {
+  record_pieces p(r, swapped);
+  size_t n = 0;
+  for (const std::string_view &piece : p.piece) {
+    size_t take = std::min(piece.size(), sizeof r.head - n);
+    if (take) memcpy(r.head + n, piece.data(), take);
+    n += take;
+    if (n == sizeof r.head) break;
+  }
 }
 
 // Writes the book file; false when it cannot be created.
@@ -745,7 +845,10 @@ bool write_book_file(const address_book &ab, const std::string &path, bool swapp
   gw_unique_file out(fopen(path.c_str(), "w"));
   if (!out) return false;
   std::vector<book_record> records = book_records(ab);
+  for (book_record &r : records) fill_head(r, swapped);
   std::sort(records.begin(), records.end(), [swapped](const book_record &a, const book_record &b) {
+    int c = memcmp(a.head, b.head, sizeof a.head);
+    if (c != 0) return c < 0;
     return record_less(record_pieces(a, swapped), record_pieces(b, swapped));
   });
   for (const book_record &r : records) {
@@ -798,6 +901,7 @@ void load_files(address_book &ab, const std::string &groups_path, const std::str
   }
   gw_unique_file in(fopen(book_path.c_str(), "r"));
   if (!in) return;
+  ab_bulk_begin(ab);
   char *buf = nullptr;
   size_t cap = 0;
   std::string record, more;
@@ -829,6 +933,7 @@ void load_files(address_book &ab, const std::string &groups_path, const std::str
     }
   }
   free(buf);
+  ab_bulk_end(ab);
 }
 
 int mode_of(const std::string &text) { return atoi(text.c_str()) == 1 ? 1 : 0; }

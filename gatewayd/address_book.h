@@ -74,7 +74,8 @@ int ab_casecmp(std::string_view a, std::string_view b);
 struct ab_link {
   ab_entry *left = nullptr;
   ab_entry *right = nullptr;
-  uint32_t size = 1;  // entries in the subtree rooted at this entry
+  uint32_t size = 1;      // entries in the subtree rooted at this entry
+  uint32_t priority = 0;  // heap order of the tree: above every child's
 };
 
 // One entry, in one allocation: the links of both indexes, then the bytes of
@@ -84,7 +85,6 @@ struct ab_link {
 struct ab_entry {
   ab_link by_key;     // listing order: key (mode rules), then second field
   ab_link by_second;  // second field by bytes (then by address)
-  uint32_t priority;  // heap order of both trees
   uint32_t key_len, second_len, description_len;
 
   const char *bytes() const { return reinterpret_cast<const char *>(this + 1); }
@@ -132,6 +132,7 @@ struct address_book {
   ab_entry *by_second = nullptr;         // root of the second-field index
   int entry_count = 0;
   int max_entries = AB_MAX_ENTRIES;  // the entry limit (benchmarks lift it)
+  bool bulk = false;                 // between ab_bulk_begin and ab_bulk_end
   std::vector<std::unique_ptr<ab_group>> groups;  // ordered by name, no case
   int search_count = 0;      // trailer of search pages after the first
   int group_page_count = 0;  // trailer of the last group member page
@@ -162,6 +163,12 @@ const std::string &ab_second_of(const address_book &ab, const std::string &name,
 // AB_SUCCESS otherwise. The new entry, or NULL when refused (book unchanged).
 ab_entry *ab_add_keyed(address_book &ab, const std::string &key, const std::string &second,
                        const std::string &description, std::string &msg);
+
+// Many additions in a row (a load, an import): between the two calls the
+// second-field index is left alone, and ab_bulk_end builds it at once. Only
+// additions may come between them; lookups by second field see nothing.
+void ab_bulk_begin(address_book &ab);
+void ab_bulk_end(address_book &ab);
 
 // ab_add_keyed with the fields given as name and number, for text from
 // outside: NULL and AB_MSG_BAD_ENTRY when a field may not be stored.
