@@ -503,6 +503,50 @@ TEST_F(book_fixture, TwentyThousandEntriesStayFast) {
   EXPECT_STREQ("SUCCESS", ab_write_out(ab));
 }
 
+// The lookups by the field that does not key the book (the number while keyed
+// by name, the name while keyed by number) follow every change: a load, a
+// bulk of additions, an edit, a deletion, a sort-mode change.
+TEST_F(book_fixture, LookupsByTheOtherFieldFollowEveryChange) {
+  write_text(dir.file("sort_bootup"), "0\n");
+  write_text(dir.file("Address_Book"), "Bob^|^555^|^b^|^^|^\nann^|^555^|^a^|^^|^\ncarl^|^777^|^c^|^^|^\n");
+  ab_load_at_startup(ab);
+  auto numbered = [&](const char *number) { return page([&](FILE *f) { ab_write_number_lookup(ab, f, number); }); };
+  auto named = [&](const char *name) { return page([&](FILE *f) { ab_write_name_lookup(ab, f, name); }); };
+  EXPECT_EQ("ann^|^555^|^a^|^\nBob^|^555^|^b^|^\n", numbered("555"));
+  ab_bulk_begin(ab);
+  add("dora", "555", "d");
+  add("Al", "555", "x");
+  ab_bulk_end(ab);
+  EXPECT_EQ("Al^|^555^|^x^|^\nann^|^555^|^a^|^\nBob^|^555^|^b^|^\ndora^|^555^|^d^|^\n", numbered("555"));
+  ASSERT_EQ(1, ab_edit_entry(ab, "ann", "555", "ann", "555", "new", msg));
+  ASSERT_EQ(1, ab_edit_entry(ab, "dora", "555", "dora", "777", "moved", msg));
+  ASSERT_EQ(1, ab_delete_entry(ab, "Al", "555", msg));
+  EXPECT_EQ("ann^|^555^|^new^|^\nBob^|^555^|^b^|^\n", numbered("555"));
+  EXPECT_EQ("carl^|^777^|^c^|^\ndora^|^777^|^moved^|^\n", numbered("777"));
+  EXPECT_EQ("", numbered("55"));
+  write_text(dir.file("sort_status"), "0\n");
+  ASSERT_STREQ("SUCCESS", ab_change_sort_mode(ab, "1"));
+  add("Bob", "123", "second Bob");
+  EXPECT_EQ("123^|^Bob^|^second Bob^|^\n555^|^Bob^|^b^|^\n", named("Bob"));
+  EXPECT_EQ("", named("bob"));  // names compare by bytes here
+  ASSERT_EQ(1, ab_delete_entry(ab, "Bob", "555", msg));
+  EXPECT_EQ("123^|^Bob^|^second Bob^|^\n", named("Bob"));
+  EXPECT_EQ((std::vector<std::string>{"Bob/123", "ann/555", "carl/777", "dora/777"}), listing());
+}
+
+// A search keyed by number with more letters than are spelt out one by one
+// still finds every key that begins with the text in any case.
+TEST_F(book_fixture, SearchInNumberModeWithManyLetters) {
+  ab.sort_mode = 1;
+  ab.keys = ab_key_map(ab_key_less{1});
+  for (const char *n : {"abcdefghijkl1", "ABCDEFGHIJKL2", "aBcDeFgHiJkL3", "abcdefghijk", "abcdefghijkm"}) add("x", n);
+  EXPECT_EQ(record("x", "ABCDEFGHIJKL2", "") + record("x", "aBcDeFgHiJkL3", "") + record("x", "abcdefghijkl1", "") +
+                "17^|^MAX_ELEMENTS=3",
+            page([&](FILE *f) { ab_page_search(ab, f, "abcdefghijkl", 1); }));
+  EXPECT_EQ(record("x", "aBcDeFgHiJkL3", "") + record("x", "abcdefghijkl1", "") + "17^|^MAX_ELEMENTS=3",
+            page([&](FILE *f) { ab_page_search(ab, f, "ABCDEFGHIJKL", 2); }));
+}
+
 // ---------------------------------------------------------------------------
 // International dialing
 // ---------------------------------------------------------------------------
