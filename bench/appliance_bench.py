@@ -45,7 +45,6 @@ import gwwire  # noqa: E402
 PYTHON = "/usr/bin/python3"
 ENTRIES = 20000
 GROUPS = 50
-QUERY_NICE = -10
 
 # Stand-in driver: driver record, job port; every notice is logged with its
 # arrival time; once /var/run/standin.release exists it answers each notice
@@ -99,10 +98,6 @@ TIMED_REQUESTS = r'''
 import json, os, sys, time
 sys.path.insert(0, "/emulator")
 import gwwire
-try:
-    os.setpriority(os.PRIO_PROCESS, 0, int(os.environ.get("BENCH_NICE", "0")))
-except OSError:
-    pass
 requests = json.loads(sys.stdin.read())
 out = []
 with gwwire.UdpClient() as c:
@@ -131,10 +126,6 @@ with gwwire.UdpClient() as c:
 # and the queries.
 BASELINES = r'''
 import json, os, socket, sqlite3, sys, time
-try:
-    os.setpriority(os.PRIO_PROCESS, 0, int(os.environ.get("BENCH_NICE", "0")))
-except OSError:
-    pass
 job = json.loads(sys.stdin.read())
 db = sqlite3.connect(":memory:")
 db.execute("PRAGMA case_sensitive_like = OFF")
@@ -226,8 +217,8 @@ class Board:
     def __init__(self, rootfs, board_dir, name):
         self.a = conftest.boot_appliance(board_dir, rootfs, name, time_scale=1)
 
-    def inside(self, script, stdin="", timeout=600, nice=0):
-        r = self.a.run(["/usr/bin/env", "BENCH_NICE=%d" % nice, PYTHON, "-c", script], input=stdin, timeout=timeout)
+    def inside(self, script, stdin="", timeout=600):
+        r = self.a.run([PYTHON, "-c", script], input=stdin, timeout=timeout)
         if r.returncode != 0:
             raise SystemExit("bench: inside the board: %s" % r.stderr.strip()[-2000:])
         return json.loads(r.stdout)
@@ -284,6 +275,33 @@ def board_processes(root):
     return sorted(out, key=lambda p: p[1])
 
 
+class realtime:
+    """While in force, this process (and so every client it starts inside
+    the board) and the host pids given run under SCHED_FIFO, so that the
+    other load of a shared machine does not decide the tail of a latency;
+    the baselines measured meanwhile get the same treatment. Gives whether
+    it could be set."""
+
+    def __init__(self, pids):
+        self.pids = [0] + list(pids)
+
+    def __enter__(self):
+        try:
+            for pid in self.pids:
+                os.sched_setscheduler(pid, os.SCHED_FIFO, os.sched_param(10))
+            return True
+        except (OSError, AttributeError):
+            self.__exit__()
+            return False
+
+    def __exit__(self, *_):
+        for pid in self.pids:
+            try:
+                os.sched_setscheduler(pid, os.SCHED_OTHER, os.sched_param(0))
+            except OSError:
+                pass
+
+
 def status_kb(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -333,30 +351,16 @@ def book_figures(b, rounds):
     gw = b.host_pid("gatewayd")
     fig = {"load_s": load_s, "hwm_load_kb": status_kb(gw, "VmHWM"), "rss_load_kb": status_kb(gw, "VmRSS")}
 
-    # The query round trips run with gatewayd and the client (and the
-    # baselines) at nice -10, so that other load on the machine does not
-    # decide the tail of the distribution.
-    try:
-        os.setpriority(os.PRIO_PROCESS, gw, QUERY_NICE)
-        fig["nice"] = QUERY_NICE
-    except OSError:
-        fig["nice"] = 0
     rng = random.Random(5)
     starts = [rng.randrange(1, ENTRIES + 1) for _ in range(rounds)]
     prefixes = [entries[rng.randrange(ENTRIES)][0][:3] for _ in range(rounds)]
     numbers = [entries[rng.randrange(ENTRIES)][1] for _ in range(rounds)]
-    nice = fig["nice"]
-    fig["page"] = b.inside(TIMED_REQUESTS, json.dumps(["get-sms phone_book %d^|^" % s for s in starts]), nice=nice)
-    fig["search"] = b.inside(TIMED_REQUESTS, json.dumps(["get-sms phone_book %s^|^1^|^" % p for p in prefixes]),
-                             nice=nice)
-    fig["lookup"] = b.inside(TIMED_REQUESTS, json.dumps(["get-sms phone_number %s^|^" % n for n in numbers]),
-                             nice=nice)
-    fig["baseline"] = b.inside(BASELINES, json.dumps({"entries": entries, "starts": starts, "prefixes": prefixes,
-                                                      "numbers": numbers}), nice=nice)
-    try:
-        os.setpriority(os.PRIO_PROCESS, gw, 0)
-    except OSError:
-        pass
+    with realtime([gw]) as fig["realtime"]:
+        fig["page"] = b.inside(TIMED_REQUESTS, json.dumps(["get-sms phone_book %d^|^" % s for s in starts]))
+        fig["search"] = b.inside(TIMED_REQUESTS, json.dumps(["get-sms phone_book %s^|^1^|^" % p for p in prefixes]))
+        fig["lookup"] = b.inside(TIMED_REQUESTS, json.dumps(["get-sms phone_number %s^|^" % n for n in numbers]))
+        fig["baseline"] = b.inside(BASELINES, json.dumps({"entries": entries, "starts": starts,
+                                                          "prefixes": prefixes, "numbers": numbers}))
     fig["sort"] = b.inside(TIMED_REQUESTS, json.dumps(["sort-address-book %d^|^" % (k % 2 == 0)
                                                        for k in range(6)]))
     fig["hwm_sort_kb"] = status_kb(gw, "VmHWM")
@@ -427,11 +431,14 @@ def queue_figures(b, count, fanout_rounds):
     b.ask("del-sms groups group50^|^")
     b.ask("add-sms groups everyone^|^[null]^|^")
     time.sleep(1)
+    gw = b.host_pid("gatewayd")
+    driver = b.host_pid("modemd")
     for key, request in (("fanout", {"groups": ["everyone"]}), ("fanout_one", {"numbers": ["+4917099999999"]})):
         out = []
         for _ in range(fanout_rounds):
             before = len(notices(b))
-            sent = b.inside(TIMED_SENDS, json.dumps({"requests": [request]}))[0]
+            with realtime([gw, driver]):
+                sent = b.inside(TIMED_SENDS, json.dumps({"requests": [request]}))[0]
             if sent[2] != "":
                 raise SystemExit("bench: the fan-out request was queued, not handed out: %r" % sent)
             b.a.wait_for(lambda: len(notices(b)) > before, timeout=60, what="the job notice")

@@ -105,8 +105,9 @@ def verdict(ok):
 
 
 def print_appliance(book, queue):
-    lines = ["address book over UDP 20205, 20,000 full-length entries in 50 groups (p50 / p99; %d round trips each,"
-             " gatewayd and the clients at nice %d)" % (len(book["page"]), book["nice"])]
+    lines = ["address book over UDP 20205, 20,000 full-length entries in 50 groups (p50 / p99; %d round trips each;"
+             " gatewayd and the clients %s)" % (len(book["page"]), "under SCHED_FIFO" if book["realtime"]
+                                                else "at normal priority")]
     base = book["baseline"]
     udp = appliance_bench.stats(base["udp"])
     lines.append("  bare UDP round trip inside the board:     %s" % ms(base["udp"]))
