@@ -12,6 +12,7 @@
 #include "forwarding.h"
 #include "gatewayd.h"
 #include "job_file.h"
+#include "modem_command.h"
 #include "trace.h"
 #include "trigger_commands.h"
 #include "utilities.h"
@@ -100,13 +101,20 @@ void cmd_intl_get_dialing(gw_command &cmd) {
 void cmd_intl_get_max_digits(gw_command &cmd) { cmd.reply = "SUCCESS"; }
 
 // "add-sms" "modem" w1 command w3 n: the signal-strength command of modem n,
-// told to the configuration daemon and to the driver.
+// told to the configuration daemon and to the driver. The driver writes it to
+// the serial line as it stands: anything but one printable command line is
+// refused with "ERROR" and goes nowhere.
 void cmd_modem(gw_command &cmd) {
   gw_cutter cut(cmd.rest);
   std::string w1, command, w3;
   int modem;
   if (!cut.cut(" ", w1) || !cut.cut(" ", command) || !cut.cut(" ", w3) || !leading_int(cut.rest(), modem))
     return reply_message(cmd);
+  if (!modem_command_valid(command.data(), command.size())) {
+    GW_TRACE("signal-strength command refused: not one printable modem command");
+    cmd.reply = "ERROR";
+    return;
+  }
   std::string notice = "set signal_strength_cmd " + std::to_string(modem) + " " + command;
   cmd.server.fx.udp_send(32000, notice.c_str(), notice.size() + 1);
   std::string driver_command = "cmd sig_strength_cmd " + command;

@@ -5,6 +5,8 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <vector>
@@ -70,10 +72,12 @@ bool same_sender(const gw_framing::head &h, const sockaddr_storage &from, sockle
 bool gw_framing_take(gw_framing &f, const sockaddr_storage &from, socklen_t from_len, const char *data, size_t n,
                      int64_t now_ms, std::string &text) {
   if (from_len > sizeof from) from_len = sizeof from;
-  // Lengths that waited too long are given up, each for its own sender.
+  // Lengths that waited too long are given up, each for its own sender (and
+  // all of them when the clock went back by more than the wait).
   f.heads.erase(std::remove_if(f.heads.begin(), f.heads.end(),
                                [now_ms](const gw_framing::head &h) {
-                                 return now_ms - h.received_ms > GW_REQUEST_TEXT_WAIT_MS;
+                                 return now_ms - h.received_ms > GW_REQUEST_TEXT_WAIT_MS ||
+                                        h.received_ms - now_ms > GW_REQUEST_TEXT_WAIT_MS;
                                }),
                 f.heads.end());
   auto it = std::find_if(f.heads.begin(), f.heads.end(),
@@ -95,8 +99,56 @@ bool gw_framing_take(gw_framing &f, const sockaddr_storage &from, socklen_t from
   return false;
 }
 
+namespace {
+
+// Program milliseconds of a real time of day (the time base of the framing:
+// datagrams carry the kernel's arrival time of day).
+int64_t program_ms_of(const timeval &tv) {
+  double real_ms = static_cast<double>(tv.tv_sec) * 1000.0 + static_cast<double>(tv.tv_usec) / 1000.0;
+  return static_cast<int64_t>(real_ms / gw_time_scale());
+}
+
+// One datagram with its sender and its arrival time (program ms). -1 when
+// none is waiting.
+ssize_t receive_stamped(int fd, std::vector<char> &buf, sockaddr_storage &from, socklen_t &from_len,
+                        int64_t &arrived_ms) {
+  iovec iov = {buf.data(), buf.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timeval))];
+  msghdr msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(fd, &msg, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return n;
+  from_len = msg.msg_namelen;
+  timeval tv;
+  gettimeofday(&tv, nullptr);  // when the kernel gave no time stamp
+  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof tv))
+      memcpy(&tv, CMSG_DATA(c), sizeof tv);
+  arrived_ms = program_ms_of(tv);
+  return n;
+}
+
+}  // namespace
+
+void gw_command_port_stamp(gw_server &s) {
+  int on = 1;
+  if (s.framing.stamped_fd != s.gui_handler_fd &&
+      setsockopt(s.gui_handler_fd, SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on) == 0)
+    s.framing.stamped_fd = s.gui_handler_fd;
+}
+
 bool gw_serve_command_port(gw_server &s) {
   int fd = s.gui_handler_fd;
+  gw_command_port_stamp(s);  // done at start-up; here for servers set up otherwise
   std::vector<char> datagram(GW_DATAGRAM_MAX);
   // Every waiting datagram is read, an empty one too (as a length datagram
   // without digits): left in place, an empty datagram would make the socket
@@ -107,12 +159,11 @@ bool gw_serve_command_port(gw_server &s) {
   for (int read = 0; served < GW_REQUESTS_PER_WAKEUP && read < GW_DATAGRAMS_PER_WAKEUP; read++) {
     sockaddr_storage from;
     socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(fd, datagram.data(), datagram.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from),
-                         &from_len);
-    if (n < 0 && errno == EINTR) continue;
+    int64_t arrived_ms = 0;
+    ssize_t n = receive_stamped(fd, datagram, from, from_len, arrived_ms);
     if (n < 0) break;  // nothing more is waiting
     std::string text;
-    if (!gw_framing_take(s.framing, from, from_len, datagram.data(), static_cast<size_t>(n), gw_program_ms(), text))
+    if (!gw_framing_take(s.framing, from, from_len, datagram.data(), static_cast<size_t>(n), arrived_ms, text))
       continue;
     served++;
 

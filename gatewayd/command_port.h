@@ -22,8 +22,12 @@ constexpr size_t GW_LENGTH_DATAGRAM = 6;
 // Largest datagram the command port reads whole.
 constexpr size_t GW_DATAGRAM_MAX = 65536;
 // How long a length datagram waits for its text from the same sender
-// (program time); after that the sender's next datagram is a length again.
-constexpr int64_t GW_REQUEST_TEXT_WAIT_MS = 2000;
+// (program time, between the arrivals of the two); after that the sender's
+// next datagram is a length again. Nobody else waits meanwhile, and the
+// clients send the two back to back from a socket of their own, so the wait
+// is generous: only a client that lost its text and asks again from the
+// same socket within it gets one answer wrong.
+constexpr int64_t GW_REQUEST_TEXT_WAIT_MS = 30000;
 // Senders whose length datagram may wait for its text at the same time; a
 // further one pushes out the one that has waited longest.
 constexpr size_t GW_REQUEST_HEADS_MAX = 64;
@@ -46,16 +50,25 @@ struct gw_framing {
     int64_t received_ms;
   };
   std::vector<head> heads;
+  // The command socket once its datagrams carry their arrival times.
+  int stamped_fd = -1;
 };
 
-// One datagram of n bytes from the sender at program time now_ms. true when
-// it completed a request: text is then the request text (the datagram cut to
-// the announced length and at its first NUL).
+// One datagram of n bytes from the sender, arrived at program time now_ms
+// (datagrams are taken in arrival order). true when it completed a request:
+// text is then the request text (the datagram cut to the announced length
+// and at its first NUL). A length waits GW_REQUEST_TEXT_WAIT_MS for its text.
 bool gw_framing_take(gw_framing &f, const sockaddr_storage &from, socklen_t from_len, const char *data, size_t n,
                      int64_t now_ms, std::string &text);
 
 // Routes one request text by its prefix and fills reply (not yet cut).
 gw_reply_action gw_route_request(gw_server &s, const char *text, std::string &reply);
+
+// Makes the command socket stamp each datagram with its arrival time, by
+// which a length's wait for its text is measured: the time between the two
+// arrivals, not between the moments the loop reads them, so that a long
+// command served in between never expires another client's request.
+void gw_command_port_stamp(gw_server &s);
 
 // Serves the requests waiting on the command port, at most
 // GW_REQUESTS_PER_WAKEUP of them. false when a fatal condition must end the

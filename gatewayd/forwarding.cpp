@@ -7,6 +7,7 @@
 #include "byte_order.h"
 #include "cli_common_api.h"
 #include "gatewayd.h"
+#include "received_message.h"
 #include "trace.h"
 #include "utilities.h"
 
@@ -16,7 +17,8 @@ void gw_inbox_switch_request(gw_server &s, int value) {
   unsigned char request[8];
   be_put32(request, 4);
   be_put_i32(request + 4, value);
-  if (s.fx.unix_send(s.inboxsql_fd, "/var/run/INBOXSQL_SMS", request, sizeof request) < 0)
+  // In order with the messages, kept while the store is away.
+  if (gw_inbox_send(s, {std::string(reinterpret_cast<char *>(request), sizeof request)}) == HANDOVER_REFUSED)
     GW_TRACE("switch request to the inbox store failed");
 }
 

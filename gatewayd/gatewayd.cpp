@@ -15,6 +15,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@
 #include "net.h"
 #include "received_message.h"
 #include "shell_lines.h"
+#include "smsg_report.h"
 #include "trace.h"
 #include "utilities.h"
 
@@ -71,12 +73,34 @@ long system_unix_send(int from_fd, const char *path, const void *data, size_t le
     if (!own) return -1;
     from_fd = own.get();
   }
-  return gw_unix_dgram_send(from_fd, path, data, len);
+  // Never waiting: a peer that is alive but does not read must not stall the
+  // loop; the caller keeps what did not go.
+  sockaddr_un sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  size_t plen = strlen(path);
+  if (plen >= sizeof sa.sun_path) return -1;
+  memcpy(sa.sun_path, path, plen);
+  ssize_t n;
+  do {
+    n = sendto(from_fd, data, len, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// The log is the server's own ("modem") again afterwards.
+void system_syslog_line(const char *ident, const char *line) {
+  closelog();
+  openlog(ident, 0, LOG_LOCAL0);
+  syslog(LOG_INFO, "%s", line);
+  closelog();
+  openlog("modem", 0, LOG_LOCAL0);
 }
 
 }  // namespace
 
-const gw_effects GW_SYSTEM_EFFECTS = {gw_run_line, system_sleep, system_udp_send, system_unix_send};
+const gw_effects GW_SYSTEM_EFFECTS = {gw_run_line,      system_sleep, system_udp_send, system_unix_send,
+                                      gw_run_argv,      system_syslog_line};
 
 gw_server::gw_server() {
   address_book &ab = book;
@@ -92,6 +116,8 @@ gw_server::gw_server() {
     return gw_process_received(*this, record, from_driver);
   };
 }
+
+gw_server::~gw_server() { job_state_close(jobs); }
 
 gw_server g_server;
 gw_signal_flags g_signals;
@@ -212,6 +238,7 @@ bool create_endpoints(gw_server &s) {
   if ((s.lb_handler_fd = gw_udp_bind("127.0.0.1", 20207)) < 0) return false;
   if ((ep.balancer_fd = gw_udp_socket()) < 0) return false;
   if ((s.gui_handler_fd = gw_udp_bind("127.0.0.1", 20205)) < 0) return false;
+  gw_command_port_stamp(s);
   if ((s.readfd = unix_endpoint("/var/run/UNIXSOCKET")) < 0) return false;
   return true;
 }
@@ -234,18 +261,18 @@ void after_received(gw_server &s, const std::string &data) {
 // "SMSG" report: inbox hand-over, then the received-message record.
 void handle_smsg(gw_server &s, const char *text, size_t len) {
   gw_inbox_hand_over(s, text, len);
-  std::vector<std::string> fields = gw_cut_all(std::string(text, len), "^|^");
-  fields.resize(6);
-  unsigned char modem_index = fields[0].size() > 4 ? static_cast<unsigned char>(fields[0][4]) : 0;
+  // A short report gives what it holds; the missing fields stay empty.
+  smsg_report report;
+  smsg_read(text, len, &report);
   if (!s.date_set) {
-    snprintf(s.net_date, sizeof s.net_date, "%s", fields[2].c_str());
-    snprintf(s.net_time, sizeof s.net_time, "%s", fields[3].c_str());
+    snprintf(s.net_date, sizeof s.net_date, "%s", report.date.c_str());
+    snprintf(s.net_time, sizeof s.net_time, "%s", report.time.c_str());
   }
   std::string record(GW_RECORD_TEXT, '\0');
-  record[0] = static_cast<char>(modem_index);
-  record[1] = fields[5].empty() ? '\0' : fields[5][0];
-  record.replace(GW_RECORD_SENDER, std::min<size_t>(fields[1].size(), 49), fields[1].substr(0, 49));
-  record += fields[4];
+  record[0] = static_cast<char>(report.modem_index);
+  record[1] = report.encoding.empty() ? '\0' : report.encoding[0];
+  record.replace(GW_RECORD_SENDER, std::min<size_t>(report.sender.size(), 49), report.sender.substr(0, 49));
+  record += report.text;
   after_received(s, record);
 }
 
@@ -337,7 +364,13 @@ bool gatewayd_turn(gw_server &s, long timeout_ms) {
   add_to_read_set(s, s.lb_handler_fd);
   add_to_read_set(s, s.gui_handler_fd);
   fd_set ready = s.read_set;
-  int n = gw_select(s.max_fd + 1, &ready, nullptr, nullptr, timeout_ms);
+  // Work kept for a retry (rows the job database refused) wakes the loop
+  // sooner than the idle time-out.
+  long wait_ms = job_retry_timeout(s.jobs, timeout_ms);
+  if (!s.inbox_queue.items.empty() && wait_ms > JOB_RETRY_MS) wait_ms = JOB_RETRY_MS;
+  int n = gw_select(s.max_fd + 1, &ready, nullptr, nullptr, wait_ms);
+  job_retry(s.jobs);
+  gw_inbox_flush(s);
 
   if (g_signals.terminate) gatewayd_terminate(s);
   if (g_signals.save_request) {
@@ -395,6 +428,7 @@ int gatewayd_main(gw_server &s) {
   ab_read_intl_dialing(s.book);
 
   if (init_sqlite(s.jobs) < 0) return 1;
+  gw_inbox_load(s);
   if (!(s.jobs.hp_jobexist = job_hp_attach())) gatewayd_terminate(s);
   job_load_hp_flags(s.jobs);
 

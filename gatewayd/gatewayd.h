@@ -16,7 +16,9 @@
 #include "address_book.h"
 #include "command_port.h"
 #include "gw_command.h"
+#include "handover.h"
 #include "job_context.h"
+#include "message_processor.h"
 
 // Largest modem count of any model; per-modem tables are this long.
 constexpr int GW_MAX_MODEMS = 8;
@@ -36,6 +38,12 @@ struct gw_effects {
   // the source address) or from a fresh unbound socket when from_fd is -1.
   // Bytes sent or -1.
   long (*unix_send)(int from_fd, const char *path, const void *data, size_t len);
+  // Runs argv (argv[0] searched on PATH) without a shell and waits; its exit
+  // status. NULL (in-process tests): nothing runs and the result is -1.
+  int (*run_argv)(const char *const argv[]);
+  // One line to the system log under ident (facility local0, priority info);
+  // the log is opened for it and closed again. NULL: the line goes nowhere.
+  void (*syslog_line)(const char *ident, const char *line);
 };
 
 extern const gw_effects GW_SYSTEM_EFFECTS;
@@ -80,6 +88,9 @@ struct gw_server {
   // created after lb_handler_fd) and driver_fd (sender to the job port
   // 127.0.0.1:40403, created last).
   int inboxsql_fd = -1;     // bound "/var/run/INBOXSQL_SMSTEMP" (to the inbox store)
+  // Requests for the inbox store (received messages, the forwarding switch)
+  // kept while it is away, in order; spooled in GW_INBOX_SPOOL.
+  handover_queue inbox_queue;
   int lb_handler_fd = -1;   // UDP 127.0.0.1:20207, balancer notices
   int gui_handler_fd = -1;  // UDP 127.0.0.1:20205, the command port
   int readfd = -1;          // bound "/var/run/UNIXSOCKET", driver messages
@@ -104,8 +115,12 @@ struct gw_server {
   bool date_set = false;
   char net_date[32] = "";
   char net_time[32] = "";
+  // The statistics files the received-message processor counts in.
+  received_paths received;
 
   gw_server();
+  // Closes the job database and the descriptors the job state made itself.
+  ~gw_server();
   // The job state's hooks point at this object: it is neither copied nor moved.
   gw_server(const gw_server &) = delete;
   gw_server &operator=(const gw_server &) = delete;

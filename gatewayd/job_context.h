@@ -9,8 +9,12 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <deque>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "handover.h"
 
 struct sqlite3;
 
@@ -31,6 +35,15 @@ struct job_paths {
   std::string api_slavemsgid = "/var/config/api_slavemsgid_stat.st";
   std::string slavemsgidinfo = "/var/run/slavemsgidinfo_file";
   std::string api_conf = "/var/config/api.conf";
+  // Rows the database could not take yet, and served rows it could not
+  // delete yet (job_file keeps both until the database lets it).
+  std::string held_spool = "/var/Jobs/held_jobs";
+  std::string served_spool = "/var/Jobs/served_jobs";
+  // Hand-overs kept while their peer is away (handover).
+  std::string driver_spool = "/var/run/gatewayd_driver_spool";
+  std::string outbox_spool = "/var/run/gatewayd_outbox_spool";
+  // The driver's list of the notices it has taken (one per line).
+  std::string driver_unfinished = "/var/run/unfinished_jobs";
   // The only directories from which a "send-sms" command may name a request
   // file: the command's path is renamed, read and deleted, so it must not
   // reach the server's own files.
@@ -91,6 +104,17 @@ struct job_broadcast_job {
   int priority = 2;
 };
 
+// A queue row that the database could not take yet (busy, full, read-only,
+// missing): kept in memory and in paths.held_spool, stored as soon as the
+// database lets it, or handed out from here when the driver asks first.
+struct job_held_row {
+  std::string header;
+  int modem = 0;
+  int priority = 2;
+  std::string dt;
+  std::string data;
+};
+
 struct job_state {
   job_paths paths;
   job_endpoints endpoints;
@@ -148,6 +172,32 @@ struct job_state {
   int own_driver_fd = -1;
   int own_balancer_fd = -1;
   int own_outbox_fd = -1;
+
+  // What the queue keeps while its database refuses writes (job_file).
+  std::deque<job_held_row> held;  // oldest first, at most JOB_HELD_MAX
+  std::vector<long long> served;  // rowids handed out but not yet deleted: never handed out again
+  int db_problem = 0;             // gw_db_status of the last failure that was logged; 0 while all is well
+  bool handout_retry = false;     // a hand-out failed for want of space: the row waits and is tried again
+  bool recount_pending = false;   // the counts could not be read from the database yet
+  int64_t next_retry_ms = 0;      // program time of the next retry of the above
+  unsigned long db_inode = 0;     // the database file the connection was opened on
+  // A file the send path could not write (no space, read-only): set by
+  // send_request, read by the callers that must keep their request.
+  bool write_failed = false;
+  // Requests refused because nothing could store them (logged again in sum
+  // once a request is taken, since the first lines may have found no room).
+  int refused_meanwhile = 0;
+  // Job notices for the driver and "add" requests for the outbox store that
+  // could not go yet (the peer is down or restarting).
+  handover_queue driver_queue;
+  handover_queue outbox_queue;
+  bool driver_connected = false;
+  // The last notices that went to the driver's socket: when the driver ends,
+  // one it never took (its job file still there, not in its list) is sent to
+  // the next driver.
+  std::deque<std::string> recent_notices;  // the job-port sender is connected (so a missing driver shows)
+  // Error lines for the system log; empty: syslog and standard error.
+  std::function<void(const std::string &line)> log;
 };
 
 // Closes the database and the descriptors this module created. Idempotent.
@@ -164,7 +214,25 @@ time_t job_now(const job_state &st);
 int job_counter_next(int value);
 
 // One datagram to the driver's job port, to the balancer or to the outbox
-// store. Bytes sent, or -1 (nothing is retried).
+// store, never waiting. Bytes sent, or -1: the peer is not there (for the job
+// port: nobody listens on it), or cannot take it now.
 long job_send_driver(job_state &st, const void *data, size_t len);
 long job_send_balancer(job_state &st, const void *data, size_t len);
 long job_send_outbox(job_state &st, const void *data, size_t len);
+
+// A job notice for the driver: sent, or kept (in order, in memory and in
+// paths.driver_spool) until the driver is back. A handover_result; a refused
+// notice is logged.
+int job_notify_driver(job_state &st, const void *data, size_t len);
+
+// An "add" request (with its NUL) for the outbox store: sent, or kept like a
+// driver notice (paths.outbox_spool). A handover_result.
+int job_outbox_add(job_state &st, const std::string &request);
+
+// The driver ended (seen by the supervision check): the notices that went to
+// its socket and that it never took (their job file is there and not in its
+// unfinished-jobs list) are kept for the next driver, before anything else.
+void job_driver_ended(job_state &st);
+
+// Sends the kept driver notices and outbox requests that can go now.
+void job_flush_handovers(job_state &st);

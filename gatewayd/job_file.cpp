@@ -1,13 +1,20 @@
 // job_file: the SQLite queue of jobs waiting for the modem driver or the load
 // balancer, its counters and statistics file, the hp_jobexist flags and the
 // balancer's notices. Every value reaches SQL as a bound parameter.
+// A database that refuses a write (busy beyond the short time-out, full,
+// read-only, missing) never costs a request: rows are kept in memory and in a
+// spool file and stored from the loop; served rows that cannot be deleted are
+// remembered so that they are never handed out twice; a damaged file is moved
+// aside and its readable rows are taken over by a fresh one.
 #include "job_file.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <syslog.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -22,6 +29,7 @@
 #include "byte_order.h"
 #include "fd.h"
 #include "gw_clock.h"
+#include "gw_db.h"
 #include "parsing.h"
 #include "send_broadcast.h"
 #include "send_request.h"
@@ -51,6 +59,131 @@ class statement {
 
 void sql_error(const job_state &st) { fprintf(stderr, "SQL error: %s\n", st.db ? sqlite3_errmsg(st.db) : "no database"); }
 
+const char kCreate[] =
+    "create table job_table (job_header varchar(300), modem_index INTEGER, priority INTEGER,  "
+    "dt_time datetime, job_data varchar(5120))";
+
+// The status of the last statement on the connection (a statement that did
+// not even prepare counts as failed).
+gw_db_status last_status(const job_state &st) {
+  return st.db ? gw_db_classify(sqlite3_extended_errcode(st.db)) : GW_DB_ERROR;
+}
+
+// Logs a change of the database's condition once, not at every retry.
+void note_condition(job_state &st, gw_db_status status, const char *what) {
+  if (status == GW_DB_OK) {
+    if (st.db_problem != 0)
+      job_log(st, "job queue: %s takes writes again (%zu kept rows to store)", st.paths.db.c_str(), st.held.size());
+    st.db_problem = 0;
+    return;
+  }
+  if (st.db_problem == static_cast<int>(status)) return;
+  st.db_problem = static_cast<int>(status);
+  job_log(st, "job queue: %s %s (%s: %s); requests are kept until it takes them", st.paths.db.c_str(), what,
+          gw_db_status_text(status), st.db ? sqlite3_errmsg(st.db) : "not open");
+}
+
+// ---- spool files of kept rows and served rows ----
+
+// Writes data through a temporary file moved over path (never half a file).
+int replace_file(const std::string &path, const std::string &data) {
+  std::string temp = path + ".tmp";
+  if (gw_write_file(temp.c_str(), data.data(), data.size()) != 0) {
+    unlink(temp.c_str());
+    return -1;
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    unlink(temp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+void put_text(be_writer &w, const std::string &t) {
+  w.u32(static_cast<uint32_t>(t.size()));
+  w.bytes += t;
+}
+
+bool get_text(be_reader &r, std::string &t) {
+  uint32_t n = r.u32();
+  if (!r.ok() || n > r.left) return false;
+  t.assign(reinterpret_cast<const char *>(r.take(n)), n);
+  return r.ok();
+}
+
+// The kept rows as records {header, modem, priority, dt, data}: lengths and
+// integers 32-bit big-endian. No file while nothing is kept.
+int write_held_spool(job_state &st) {
+  if (st.held.empty()) {
+    unlink(st.paths.held_spool.c_str());
+    return 0;
+  }
+  be_writer w;
+  for (const job_held_row &r : st.held) {
+    put_text(w, r.header);
+    w.i32(r.modem);
+    w.i32(r.priority);
+    put_text(w, r.dt);
+    put_text(w, r.data);
+  }
+  return replace_file(st.paths.held_spool, w.bytes);
+}
+
+void read_held_spool(job_state &st) {
+  std::string bytes;
+  if (gw_read_file(st.paths.held_spool.c_str(), bytes, 64u << 20) != 0) return;
+  be_reader r(bytes.data(), bytes.size());
+  size_t taken = 0;
+  while (r.left > 0 && st.held.size() < JOB_HELD_MAX) {
+    job_held_row row;
+    if (!get_text(r, row.header)) break;
+    row.modem = r.i32();
+    row.priority = r.i32();
+    if (!r.ok() || !get_text(r, row.dt) || !get_text(r, row.data)) break;
+    st.held.push_back(std::move(row));
+    taken++;
+  }
+  if (taken) job_log(st, "job queue: %zu requests kept by an earlier run are queued again", taken);
+}
+
+int write_served_spool(job_state &st) {
+  if (st.served.empty()) {
+    unlink(st.paths.served_spool.c_str());
+    return 0;
+  }
+  std::string text;
+  for (long long id : st.served) text += std::to_string(id) + "\n";
+  return replace_file(st.paths.served_spool, text);
+}
+
+void read_served_spool(job_state &st) {
+  std::string text;
+  if (gw_read_file(st.paths.served_spool.c_str(), text) != 0) return;
+  size_t pos = 0;
+  while (pos < text.size() && st.served.size() < JOB_SERVED_MAX) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    long long id = strtoll(text.c_str() + pos, nullptr, 10);
+    if (id > 0) st.served.push_back(id);
+    pos = nl + 1;
+  }
+}
+
+// " AND rowid NOT IN (...)" for the served rows still in the table; the
+// numbers are this process's own rowids, never outside text.
+std::string served_clause(const job_state &st) {
+  if (st.served.empty()) return std::string();
+  std::string c = " AND rowid NOT IN (";
+  for (size_t i = 0; i < st.served.size(); ++i) c += (i ? "," : "") + std::to_string(st.served[i]);
+  return c + ")";
+}
+
+bool is_served(const job_state &st, long long rowid) {
+  for (long long id : st.served)
+    if (id == rowid) return true;
+  return false;
+}
+
 void set_hp_flag(job_state &st, int modem, uint16_t value) {
   if (!st.hp_jobexist || modem < 0 || modem >= 8) return;
   be_put16(st.hp_jobexist + 2 * modem, value);
@@ -76,14 +209,124 @@ void trace_query(const job_state &st, const std::string &header, int modem, int 
   gw_write_file(st.paths.query_trace.c_str(), q.data(), q.size());
 }
 
-// Reads, deletes and inserts one request file. 0, or -1.
-int insert_job(job_state &st, const std::string &path, long size, const std::string &header) {
-  send_route route = send_parse_route(path.c_str());
+// A stored row is counted: total, its priority, the statistics file and the
+// priority-3 flag of its modem.
+void count_stored(job_state &st, int modem, int priority) {
+  st.total = job_counter_next(st.total);
+  if (priority >= 1 && priority <= 3) st.count[priority] = job_counter_next(st.count[priority]);
+  job_write_stats(st);
+  if (priority == 3 && modem >= 0 && modem < 8) {
+    if (st.p3_per_modem[modem] == 0) set_hp_flag(st, modem, 1);
+    st.p3_per_modem[modem]++;
+  }
+}
+
+// Inserts one row (counting is the caller's). GW_DB_OK, or why the database
+// refused it.
+gw_db_status store_row(job_state &st, const job_held_row &r) {
+  if (!st.db) return GW_DB_ERROR;
+  statement stmt(st.db,
+                 "insert into job_table (job_header, modem_index, priority, dt_time, job_data) values (?,?,?,?,?)");
+  if (!stmt) {
+    sql_error(st);
+    return last_status(st);
+  }
+  sqlite3_bind_text(stmt.get(), 1, r.header.data(), static_cast<int>(r.header.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int(stmt.get(), 2, r.modem);
+  sqlite3_bind_int(stmt.get(), 3, r.priority);
+  sqlite3_bind_text(stmt.get(), 4, r.dt.data(), static_cast<int>(r.dt.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt.get(), 5, r.data.data(), static_cast<int>(r.data.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_DONE) {
+    sql_error(st);
+    return gw_db_classify(rc);
+  }
+  return GW_DB_OK;
+}
+
+void replace_damaged_db(job_state &st, const char *why);
+void check_db_file(job_state &st);
+
+// store_row, replacing a database that turns out to be damaged on the way.
+gw_db_status store_row_checked(job_state &st, const job_held_row &r) {
+  gw_db_status s = store_row(st, r);
+  if (s == GW_DB_CORRUPT) {
+    replace_damaged_db(st, st.db ? sqlite3_errmsg(st.db) : "damaged");
+    s = store_row(st, r);
+  }
+  return s;
+}
+
+// Stores kept rows, oldest first, until the database refuses one. True when
+// none is left.
+bool flush_held(job_state &st) {
+  if (st.held.empty()) return true;
+  bool changed = false;
+  while (!st.held.empty()) {
+    gw_db_status s = store_row_checked(st, st.held.front());
+    if (s != GW_DB_OK) {
+      note_condition(st, s, "refuses new rows");
+      break;
+    }
+    st.held.pop_front();
+    changed = true;
+  }
+  if (changed) {
+    if (write_held_spool(st) != 0) job_log(st, "job queue: cannot rewrite %s", st.paths.held_spool.c_str());
+    if (st.held.empty()) note_condition(st, GW_DB_OK, "");
+  }
+  return st.held.empty();
+}
+
+// Keeps a row the database refused, in memory and in the spool. False when
+// the bound is reached or the spool cannot be written (the row is not kept).
+bool keep_row(job_state &st, const job_held_row &row) {
+  if (st.held.size() >= JOB_HELD_MAX) return false;
+  st.held.push_back(row);
+  if (write_held_spool(st) != 0) {
+    st.held.pop_back();
+    return false;
+  }
+  return true;
+}
+
+// Stores the row read from the request file at path, or keeps it; deletes
+// the file only then. A job_queue_outcome.
+int queue_row(job_state &st, const job_held_row &row, const std::string &path, uint32_t msgid) {
+  // Rows kept earlier go first, so that the queue keeps its order.
+  if (flush_held(st)) {
+    gw_db_status s = store_row_checked(st, row);
+    if (s == GW_DB_OK) {
+      unlink(path.c_str());
+      note_condition(st, GW_DB_OK, "");
+      count_stored(st, row.modem, row.priority);
+      return JOB_QUEUED;
+    }
+    note_condition(st, s, "refuses new rows");
+  }
+  // Kept rows count as queued: they are handed out like stored ones.
+  if (keep_row(st, row)) {
+    unlink(path.c_str());
+    count_stored(st, row.modem, row.priority);
+    return JOB_KEPT;
+  }
+  job_log(st, "job queue: request %s refused: the database takes no rows and %zu are kept already", path.c_str(),
+          st.held.size());
+  st.refused_meanwhile++;
+  if (msgid != 0) api_status_update(st, msgid, API_ST_QUEUE_FULL);
+  unlink(path.c_str());
+  return JOB_REFUSED_UNKEPT;
+}
+
+// Reads one request file and queues its row; msgid (0: none) gets status 608
+// when the row can be neither stored nor kept. A job_queue_outcome.
+int insert_job(job_state &st, const std::string &path, long size, const std::string &header, uint32_t msgid) {
+  job_route route = job_route_of_request(path.c_str());
   gw_unique_fd fd(gw_open(path.c_str(), O_RDONLY, 0));
   if (!fd) {
     if (route.msgid != 0) api_status_update(st, route.msgid, API_ST_NONE_SENT);
     unlink(path.c_str());
-    return -1;
+    return JOB_REFUSED_FILE;
   }
   std::string data;
   long pieces = (size + JOB_READ_PIECE - 1) / JOB_READ_PIECE;
@@ -99,53 +342,43 @@ int insert_job(job_state &st, const std::string &path, long size, const std::str
     data.append(buf, static_cast<size_t>(n));
   }
   fd.reset();
-  unlink(path.c_str());
-  if (short_file || data.empty()) return -1;
+  if (short_file || data.empty()) {
+    unlink(path.c_str());
+    return JOB_REFUSED_FILE;
+  }
 
   for (char &c : data)
     if (c == '\'') c = '`';
 
-  std::string dt = dt_time_now(st);
-  trace_query(st, header, route.modem, route.priority, dt, data);
-  statement stmt(st.db,
-                 "insert into job_table (job_header, modem_index, priority, dt_time, job_data) values (?,?,?,?,?)");
-  if (!stmt) {
-    sql_error(st);
-    return -1;
-  }
-  sqlite3_bind_text(stmt.get(), 1, header.data(), static_cast<int>(header.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int(stmt.get(), 2, route.modem);
-  sqlite3_bind_int(stmt.get(), 3, route.priority);
-  sqlite3_bind_text(stmt.get(), 4, dt.data(), static_cast<int>(dt.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(stmt.get(), 5, data.data(), static_cast<int>(data.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-    sql_error(st);
-    return -1;
-  }
-
-  st.total = job_counter_next(st.total);
-  if (route.priority >= 1 && route.priority <= 3) st.count[route.priority] = job_counter_next(st.count[route.priority]);
-  job_write_stats(st);
-  if (route.priority == 3 && route.modem >= 0 && route.modem < 8) {
-    if (st.p3_per_modem[route.modem] == 0) set_hp_flag(st, route.modem, 1);
-    st.p3_per_modem[route.modem]++;
-  }
-  return 0;
+  job_held_row row;
+  row.header = header;
+  row.modem = route.modem;
+  row.priority = route.priority;
+  row.dt = dt_time_now(st);
+  row.data = std::move(data);
+  trace_query(st, row.header, row.modem, row.priority, row.dt, row.data);
+  return queue_row(st, row, path, msgid);
 }
 
 // Size check of the database: 1 go on, 0 stop (the caller deletes the file).
+// A database file that has gone is opened anew first; one that cannot be
+// made again does not refuse the request: its row is kept.
 int database_accepts(job_state &st, uint32_t msgid) {
   long size = file_size(st.paths.db.c_str());
-  if (size >= 1 && size < JOB_DB_FULL) return 1;
-  if (size >= JOB_DB_FULL) {
-    gw_write_file(st.paths.jobfull.c_str(), "", 0);
-    st.queue_full = true;
-    if (msgid != 0) api_status_update(st, msgid, API_ST_QUEUE_FULL);
+  if (size < 1) {
+    check_db_file(st);
+    size = file_size(st.paths.db.c_str());
   }
+  if (size < JOB_DB_FULL) return 1;
+  gw_write_file(st.paths.jobfull.c_str(), "", 0);
+  st.queue_full = true;
+  if (msgid != 0) api_status_update(st, msgid, API_ST_QUEUE_FULL);
+  job_log(st, "job queue: full (%s has reached %d bytes); request refused", st.paths.db.c_str(), JOB_DB_FULL);
   return 0;
 }
 
 struct job_row {
+  long long rowid = 0;  // 0: a kept row, not in the database
   std::string header;
   int modem = 0;
   int priority = 0;
@@ -159,63 +392,129 @@ std::string column_text(sqlite3_stmt *s, int i) {
            : std::string();
 }
 
+// The oldest row of the priority for modem 0 that has not been served. A
+// database that cannot be read now leaves a hand-out to retry.
 bool fetch_row(job_state &st, int priority, job_row &row) {
-  statement stmt(st.db, "select * from job_table where (modem_index = 0) AND priority=? limit 1");
-  if (!stmt) {
+  if (!st.db) return false;
+  std::string sql = "select rowid, * from job_table where (modem_index = 0) AND priority=?" + served_clause(st) +
+                    " limit 1";
+  statement stmt(st.db, sql.c_str());
+  int rc = SQLITE_OK;
+  if (stmt) {
+    sqlite3_bind_int(stmt.get(), 1, priority);
+    rc = sqlite3_step(stmt.get());
+  }
+  if (!stmt || (rc != SQLITE_ROW && rc != SQLITE_DONE)) {
     sql_error(st);
+    gw_db_status s = stmt ? gw_db_classify(rc) : last_status(st);
+    if (s == GW_DB_CORRUPT)
+      replace_damaged_db(st, st.db ? sqlite3_errmsg(st.db) : "damaged");
+    else
+      st.handout_retry = true;
     return false;
   }
-  sqlite3_bind_int(stmt.get(), 1, priority);
-  int rc = sqlite3_step(stmt.get());
-  if (rc != SQLITE_ROW) {
-    if (rc != SQLITE_DONE) sql_error(st);
-    return false;
-  }
-  if (sqlite3_column_count(stmt.get()) != 5) return false;
+  if (rc != SQLITE_ROW || sqlite3_column_count(stmt.get()) != 6) return false;
   job_row r;
-  r.header = column_text(stmt.get(), 0);
-  r.modem = sqlite3_column_int(stmt.get(), 1);
-  r.priority = sqlite3_column_int(stmt.get(), 2);
-  r.dt = column_text(stmt.get(), 3);
-  r.data = column_text(stmt.get(), 4);
+  r.rowid = sqlite3_column_int64(stmt.get(), 0);
+  r.header = column_text(stmt.get(), 1);
+  r.modem = sqlite3_column_int(stmt.get(), 2);
+  r.priority = sqlite3_column_int(stmt.get(), 3);
+  r.dt = column_text(stmt.get(), 4);
+  r.data = column_text(stmt.get(), 5);
   if (r.data.empty()) return false;
   row = std::move(r);
   return true;
 }
 
-void remove_row(job_state &st, const job_row &row) {
-  statement stmt(st.db,
-                 "delete from job_table where rowid in (select rowid from job_table where (job_header = ? AND "
-                 "priority = ? AND modem_index = ? AND dt_time = ?) limit 1)");
-  if (!stmt) {
-    sql_error(st);
-    return;
+// The first kept row of the priority for modem 0, taken out of the kept rows.
+bool take_held(job_state &st, int priority, job_row &row) {
+  for (auto it = st.held.begin(); it != st.held.end(); ++it) {
+    if (it->priority != priority || it->modem != 0 || it->data.empty()) continue;
+    row = job_row();
+    row.header = it->header;
+    row.modem = it->modem;
+    row.priority = it->priority;
+    row.dt = it->dt;
+    row.data = it->data;
+    st.held.erase(it);
+    write_held_spool(st);
+    return true;
   }
-  sqlite3_bind_text(stmt.get(), 1, row.header.data(), static_cast<int>(row.header.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int(stmt.get(), 2, row.priority);
-  sqlite3_bind_int(stmt.get(), 3, row.modem);
-  sqlite3_bind_text(stmt.get(), 4, row.dt.data(), static_cast<int>(row.dt.size()), SQLITE_TRANSIENT);
-  if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
-    sql_error(st);
-    return;
-  }
+  return false;
+}
+
+// Puts a row taken by take_held back at the front (its hand-out failed).
+void put_back_held(job_state &st, const job_row &row) {
+  job_held_row h;
+  h.header = row.header;
+  h.modem = row.modem;
+  h.priority = row.priority;
+  h.dt = row.dt;
+  h.data = row.data;
+  st.held.push_front(std::move(h));
+  write_held_spool(st);
+}
+
+gw_db_status delete_rowid(job_state &st, long long rowid) {
+  if (!st.db) return GW_DB_ERROR;
+  statement stmt(st.db, "delete from job_table where rowid = ?");
+  if (!stmt) return last_status(st);
+  sqlite3_bind_int64(stmt.get(), 1, rowid);
+  int rc = sqlite3_step(stmt.get());
+  return rc == SQLITE_DONE ? GW_DB_OK : gw_db_classify(rc);
+}
+
+// The counters, the statistics file, the queue-full marker and the
+// priority-3 flag after a row has left the queue.
+void count_removed(job_state &st, int modem, int priority) {
   if (st.total > 0) st.total--;
-  if (row.priority >= 1 && row.priority <= 3 && st.count[row.priority] > 0) st.count[row.priority]--;
+  if (priority >= 1 && priority <= 3 && st.count[priority] > 0) st.count[priority]--;
   job_write_stats(st);
   if (st.queue_full) {
     unlink(st.paths.jobfull.c_str());
     st.queue_full = false;
   }
-  if (row.priority == 3 && row.modem >= 0 && row.modem < 8) {
-    if (--st.p3_per_modem[row.modem] <= 0) {
-      set_hp_flag(st, row.modem, 0);
-      st.p3_per_modem[row.modem] = 0;
+  if (priority == 3 && modem >= 0 && modem < 8) {
+    if (--st.p3_per_modem[modem] <= 0) {
+      set_hp_flag(st, modem, 0);
+      st.p3_per_modem[modem] = 0;
     }
   }
 }
 
+// A served row leaves the queue. When the database will not delete it now,
+// its rowid is remembered (and spooled) so that it is never handed out again,
+// and the delete is retried from the loop.
+void remove_row(job_state &st, const job_row &row) {
+  if (row.rowid != 0) {
+    gw_db_status s = delete_rowid(st, row.rowid);
+    if (s != GW_DB_OK) {
+      sql_error(st);
+      if (st.served.size() < JOB_SERVED_MAX) st.served.push_back(row.rowid);
+      if (write_served_spool(st) != 0) job_log(st, "job queue: cannot write %s", st.paths.served_spool.c_str());
+      note_condition(st, s, "does not delete served rows");
+    }
+  }
+  count_removed(st, row.modem, row.priority);
+}
+
+// Deletes the served rows that are still in the table.
+void delete_served(job_state &st) {
+  if (st.served.empty() || !st.db) return;
+  size_t before = st.served.size();
+  std::vector<long long> left;
+  for (long long id : st.served)
+    if (delete_rowid(st, id) != GW_DB_OK) left.push_back(id);
+  st.served.swap(left);
+  if (st.served.size() != before) write_served_spool(st);
+}
+
+// A count of rows (served rows still in the table left out); -1 when the
+// database does not answer. sql has a where clause.
 int count_query(job_state &st, const char *sql, int modem, int priority, bool bind) {
-  statement stmt(st.db, sql);
+  if (!st.db) return -1;
+  std::string text = std::string(sql) + served_clause(st);
+  statement stmt(st.db, text.c_str());
   if (!stmt) {
     sql_error(st);
     return -1;
@@ -232,11 +531,21 @@ int count_query(job_state &st, const char *sql, int modem, int priority, bool bi
 }
 
 // Takes the priority-3 counts of every modem from the table and sets the flags.
+// Kept rows of a modem and priority (modem < 0: any, priority 0: any).
+int held_count(const job_state &st, int modem, int priority) {
+  int n = 0;
+  for (const job_held_row &r : st.held)
+    if ((modem < 0 || r.modem == modem) && (priority == 0 || r.priority == priority)) n++;
+  return n;
+}
+
 void recount_priority3(job_state &st) {
   int modems = st.modem_count < 1 ? 1 : (st.modem_count > 8 ? 8 : st.modem_count);
   for (int m = 0; m < modems; ++m) {
-    int n = count_query(st, "select count(*) from job_table where (modem_index=? AND priority=?)", m, 3, true);
+    int n = st.db ? count_query(st, "select count(*) from job_table where (modem_index=? AND priority=?)", m, 3, true)
+                  : 0;
     if (n < 0) continue;
+    n += held_count(st, m, 3);
     st.p3_per_modem[m] = n;
     set_hp_flag(st, m, n > 0 ? 1 : 0);
   }
@@ -309,6 +618,7 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
   job_broadcast_job job{b.msgid, b.modem, b.encoding, b.sender, b.text, b.recipients, row.priority};
   if (!for_balancer) {
     send_build_broadcast(st, job, 0);
+    if (st.write_failed) return;  // the row stays queued
     if (api && st.broadcast_no_recipient) {
       st.broadcast_no_recipient = false;
       if (b.msgid != 0) api_status_update(st, b.msgid, API_ST_BROADCAST_FAILED);
@@ -318,40 +628,207 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
                                : std::string(kBroadcastPhone) + " " + std::to_string(b.modem) + " " + st.job_path;
       char buf[JOB_BROADCAST_NOTICE] = {0};
       memcpy(buf, notice.data(), std::min(notice.size(), sizeof buf - 1));
-      job_send_driver(st, buf, sizeof buf);
-      job_count_driver_handout(st);
+      if (job_notify_driver(st, buf, sizeof buf) != HANDOVER_REFUSED) job_count_driver_handout(st);
       GW_TRACE("Job sent to modemd\n");
     }
     return;
   }
   if (!api) job_queue_broadcast_copy(st, job);
   send_build_broadcast(st, job, 1);
+  if (st.write_failed) return;
   count_balancer_handout(st);
   answer_balancer_path(st, api);
 }
 
 }  // namespace
 
-int init_sqlite(job_state &st) {
-  bool exists = access(st.paths.db.c_str(), F_OK) == 0;
-  sqlite3 *db = nullptr;
-  if (sqlite3_open(st.paths.db.c_str(), &db) != SQLITE_OK) {
-    GW_TRACE("Can't open database: %s\n", db ? sqlite3_errmsg(db) : "out of memory");
-    sqlite3_close(db);
-    return -1;
-  }
-  st.db = db;
-  if (!exists) {
-    char *err = nullptr;
-    if (sqlite3_exec(db,
-                     "create table job_table (job_header varchar(300), modem_index INTEGER, priority INTEGER,  "
-                     "dt_time datetime, job_data varchar(5120))",
-                     nullptr, nullptr, &err) != SQLITE_OK) {
-      fprintf(stderr, "SQL error: %s\n", err ? err : "");
-      sqlite3_free(err);
+namespace {
+
+// Takes the readable rows of a database (a damaged one moved aside, or the
+// old file of a connection whose path was replaced) over as kept rows;
+// served rows are left out. The number taken.
+size_t take_over_rows(job_state &st, sqlite3 *from) {
+  sqlite3_stmt *stmt = nullptr;
+  size_t taken = 0;
+  if (sqlite3_prepare_v2(from, "select rowid, job_header, modem_index, priority, dt_time, job_data from job_table",
+                         -1, &stmt, nullptr) == SQLITE_OK) {
+    while (st.held.size() < JOB_HELD_MAX && sqlite3_step(stmt) == SQLITE_ROW) {
+      if (is_served(st, sqlite3_column_int64(stmt, 0))) continue;
+      job_held_row r;
+      r.header = column_text(stmt, 1);
+      r.modem = sqlite3_column_int(stmt, 2);
+      r.priority = sqlite3_column_int(stmt, 3);
+      r.dt = column_text(stmt, 4);
+      r.data = column_text(stmt, 5);
+      if (r.data.empty()) continue;
+      st.held.push_back(std::move(r));
+      taken++;
     }
   }
+  sqlite3_finalize(stmt);
+  if (taken) write_held_spool(st);
+  return taken;
+}
+
+size_t take_over_file(job_state &st, const std::string &path) {
+  sqlite3 *db = nullptr;
+  size_t taken = 0;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) taken = take_over_rows(st, db);
+  sqlite3_close(db);
+  return taken;
+}
+
+void remember_inode(job_state &st) {
+  struct stat sb;
+  st.db_inode = stat(st.paths.db.c_str(), &sb) == 0 ? static_cast<unsigned long>(sb.st_ino) : 0;
+}
+
+// Opens (or creates) the database; a damaged one is replaced. True when open.
+bool open_db(job_state &st) {
+  gw_db db;
+  gw_db_open_report report;
+  gw_db_status s = gw_db_open_checked(db, st.paths.db.c_str(), kTable, kCreate, job_now(st), &report);
+  if (!report.moved_to.empty()) {
+    job_log(st, "job queue: %s is damaged (%s); moved to %s and a fresh one started", st.paths.db.c_str(),
+            report.problem.c_str(), report.moved_to.c_str());
+    // Rowids of the old file mean nothing in the new one.
+    st.served.clear();
+    write_served_spool(st);
+    size_t taken = take_over_file(st, report.moved_to);
+    if (taken) job_log(st, "job queue: %zu readable jobs taken over from %s", taken, report.moved_to.c_str());
+  }
+  if (s != GW_DB_OK) {
+    if (st.db_problem != static_cast<int>(s)) {
+      GW_TRACE("Can't open database: %s\n", report.problem.c_str());
+      job_log(st, "job queue: cannot open %s (%s: %s); requests are kept until it opens", st.paths.db.c_str(),
+              gw_db_status_text(s), report.problem.c_str());
+    }
+    st.db_problem = static_cast<int>(s);
+    return false;
+  }
+  st.db = db.release();
+  remember_inode(st);
+  if (report.read_only) {
+    job_log(st, "job queue: %s is read-only: its jobs are served, new requests are kept (at most %d)",
+            st.paths.db.c_str(), JOB_HELD_MAX);
+    st.db_problem = GW_DB_READONLY;
+  }
+  return true;
+}
+
+void close_db(job_state &st) {
+  if (st.db) sqlite3_close(st.db);
+  st.db = nullptr;
+}
+
+// The connection's file is no longer the one at the path (removed or
+// replaced underneath): its rows are taken over and the path opened anew.
+void check_db_file(job_state &st) {
+  if (!st.db) {
+    if (open_db(st)) {
+      job_load_hp_flags(st);
+      // Its rows may be waited for by an idle driver that asked before.
+      if (st.driver_busy == 0) st.handout_retry = true;
+    }
+    return;
+  }
+  struct stat sb;
+  if (stat(st.paths.db.c_str(), &sb) == 0 && static_cast<unsigned long>(sb.st_ino) == st.db_inode) {
+    // Opened read-only, and writable now: open it again for writing.
+    if (sqlite3_db_readonly(st.db, "main") == 1 && access(st.paths.db.c_str(), W_OK) == 0) {
+      close_db(st);
+      if (open_db(st)) {
+        job_log(st, "job queue: %s is writable again", st.paths.db.c_str());
+        st.db_problem = 0;
+      }
+    }
+    return;
+  }
+  size_t taken = take_over_rows(st, st.db);
+  job_log(st, "job queue: %s was removed or replaced; %zu jobs taken over into a new one", st.paths.db.c_str(),
+          taken);
+  close_db(st);
+  st.served.clear();
+  write_served_spool(st);
+  open_db(st);
+  job_load_hp_flags(st);
+}
+
+}  // namespace
+
+namespace {
+void replace_damaged_db(job_state &st, const char *why) {
+  std::string reason = why ? why : "damaged";
+  close_db(st);
+  std::string aside;
+  if (gw_db_move_aside(st.paths.db.c_str(), job_now(st), &aside) != 0) {
+    job_log(st, "job queue: %s is damaged (%s) and cannot be moved aside: %s", st.paths.db.c_str(), reason.c_str(),
+            strerror(errno));
+    return;
+  }
+  job_log(st, "job queue: %s is damaged (%s); moved to %s and a fresh one started", st.paths.db.c_str(),
+          reason.c_str(), aside.c_str());
+  size_t taken = take_over_file(st, aside);
+  if (taken) job_log(st, "job queue: %zu readable jobs taken over from %s", taken, aside.c_str());
+  st.served.clear();
+  write_served_spool(st);
+  open_db(st);
+  job_load_hp_flags(st);
+}
+
+}  // namespace
+
+void job_log(job_state &st, const char *fmt, ...) {
+  char line[768];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (st.log) {
+    st.log(line);
+    return;
+  }
+  syslog(LOG_ERR, "%s", line);
+  fprintf(stderr, "%s\n", line);
+}
+
+int init_sqlite(job_state &st) {
+  st.driver_queue.spool = st.paths.driver_spool;
+  st.outbox_queue.spool = st.paths.outbox_spool;
+  if (size_t n = handover_load(st.driver_queue)) job_log(st, "job queue: %zu job notices of an earlier run kept for the driver", n);
+  if (size_t n = handover_load(st.outbox_queue)) job_log(st, "send: %zu outbox records of an earlier run kept for the store", n);
+  read_served_spool(st);
+  read_held_spool(st);
+  if (open_db(st)) {
+    // A check at start-up too: rows spooled by an earlier run go in first.
+    delete_served(st);
+  }
   return 0;
+}
+
+void job_retry(job_state &st) {
+  int64_t now = gw_program_ms();
+  if (now < st.next_retry_ms) return;
+  st.next_retry_ms = now + JOB_RETRY_MS;
+  job_flush_handovers(st);
+  check_db_file(st);
+  flush_held(st);
+  delete_served(st);
+  if (st.recount_pending) {
+    job_load_hp_flags(st);
+    // Rows found now may be waited for by an idle driver that asked before.
+    if (!st.recount_pending && st.driver_busy == 0) st.handout_retry = true;
+  }
+  if (st.handout_retry && st.driver_busy == 0) {
+    st.handout_retry = false;
+    create_job_from_pending_jobs(st, 0);
+  }
+}
+
+long job_retry_timeout(const job_state &st, long idle_ms) {
+  bool waiting = !st.db || !st.held.empty() || !st.served.empty() || st.handout_retry || st.recount_pending ||
+                 !st.driver_queue.items.empty() || !st.outbox_queue.items.empty();
+  return waiting && idle_ms > JOB_RETRY_MS ? static_cast<long>(JOB_RETRY_MS) : idle_ms;
 }
 
 unsigned char *job_hp_attach(void) {
@@ -368,12 +845,16 @@ void job_load_hp_flags(job_state &st) {
   // Jobs left by an earlier run are counted too: a priority whose count is 0
   // is never looked up, so uncounted rows would wait until new jobs of their
   // priority came, or for ever.
-  int total = count_query(st, "select count(*) from job_table", 0, 0, false);
+  int total = st.db ? count_query(st, "select count(*) from job_table where 1", 0, 0, false) : 0;
+  // A database that does not answer now (locked at start-up): counted again
+  // from the loop, or its rows would never be looked up.
+  st.recount_pending = total < 0;
   if (total < 0) return;
-  st.total = total;
+  st.total = total + held_count(st, -1, 0);
   for (int p = 1; p <= 3; ++p) {
-    int n = count_query(st, "select count(*) from job_table where (modem_index=? AND priority=?)", 0, p, true);
-    if (n >= 0) st.count[p] = n;
+    int n = st.db ? count_query(st, "select count(*) from job_table where (modem_index=? AND priority=?)", 0, p, true)
+                  : 0;
+    if (n >= 0) st.count[p] = n + held_count(st, 0, p);
   }
   job_write_stats(st);
 }
@@ -400,7 +881,7 @@ void job_broadcast_handoff(job_state &st) {
   if (st.broadcast_veto) return;
   char buf[SEND_JOB_PATH_SIZE] = {0};
   memcpy(buf, st.job_path, strnlen(st.job_path, sizeof buf - 1));
-  if (job_send_driver(st, buf, sizeof buf) < 0) return;
+  if (job_notify_driver(st, buf, sizeof buf) == HANDOVER_REFUSED) return;
   job_count_driver_handout(st);
 }
 
@@ -409,41 +890,49 @@ int job_queue_send_request(job_state &st, const send_command &cmd) {
   const std::string &path = cmd.path;
   if (!send_path_allowed(st, path, true)) {
     GW_TRACE("request file [%s] refused\n", path.c_str());
-    return -1;
+    return JOB_REFUSED_FILE;
   }
-  const send_route &route = cmd.route;
+  const job_route &route = cmd.route;
   uint32_t api_id = api ? route.msgid : 0;
   if (!database_accepts(st, api_id)) {
     unlink(path.c_str());
-    return -1;
+    return JOB_REFUSED_FULL;
   }
   long size = file_size(path.c_str());
   if (size < 1 || size > JOB_MAX_REQUEST) {
     unlink(path.c_str());
     if (api) api_status_update(st, route.msgid, API_ST_NONE_SENT);
-    return -1;
+    return JOB_REFUSED_FILE;
   }
-  return insert_job(st, path, size, cmd.text);
+  // A row that did not come from the API carries no message id to report on.
+  return insert_job(st, path, size, cmd.text, api_id);
 }
 
 int job_queue_broadcast(job_state &st, const char *path, long data_len, int from_phone) {
-  send_route route = send_parse_route(path);
+  job_route route = job_route_of_request(path);
   std::string header = std::string(from_phone ? kBroadcastPhone : kBroadcastApi) + " " + st.owner + " " +
                        std::to_string(route.priority);
   if (!database_accepts(st, route.msgid)) {
     unlink(path);
-    return -1;
+    return JOB_REFUSED_FULL;
   }
-  return insert_job(st, path, data_len, header);
+  return insert_job(st, path, data_len, header, route.msgid);
 }
 
 void create_job_from_pending_jobs(job_state &st, int for_balancer) {
   if (!for_balancer && st.driver_busy == 1) return;
+  if (!for_balancer) {
+    // Notices kept for a driver that was away go before any new job.
+    job_flush_handovers(st);
+    if (!st.driver_queue.items.empty()) return;
+  }
+  // Kept rows go into the database first, so that the order holds.
+  flush_held(st);
   job_row row;
   bool found = false;
   for (int p = 3; p >= 1 && !found; --p) {
     if (st.count[p] == 0) continue;
-    found = fetch_row(st, p, row);
+    found = fetch_row(st, p, row) || take_held(st, p, row);
   }
   if (!found) {
     if (for_balancer) {
@@ -459,17 +948,21 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer) {
     return;
   }
 
+  st.write_failed = false;
   std::string path;
   bool broadcast = gw_starts_with(row.header, kBroadcastPhone) || gw_starts_with(row.header, kBroadcastApi);
   if (gw_starts_with(row.header, "send-sms")) {
     send_command cmd = send_parse_command(row.header.c_str());
-    send_request_from_row(st, row.header, row.data, path);
-    if (!for_balancer) {
-      send_dispatch(st, cmd);
-    } else {
-      send_build_job(st, cmd, 1);
-      count_balancer_handout(st);
-      answer_balancer_path(st, cmd.api());
+    if (send_request_from_row(st, row.header, row.data, path) == 0 || !st.write_failed) {
+      if (!for_balancer) {
+        send_dispatch(st, cmd);
+      } else {
+        send_build_job(st, cmd, 1);
+        if (!st.write_failed) {
+          count_balancer_handout(st);
+          answer_balancer_path(st, cmd.api());
+        }
+      }
     }
   } else if (broadcast) {
     if (send_request_from_row(st, row.header, row.data, path) == 0) hand_out_broadcast(st, row, path, for_balancer);
@@ -478,6 +971,15 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer) {
     // block its priority for good.
     GW_TRACE("Action ID:%d not present\n", atoi(row.header.c_str()));
     if (for_balancer) job_send_balancer(st, "NOJOBS", 7);
+  }
+  if (st.write_failed) {
+    // No space (or a read-only /var) for the files of the job: the row stays
+    // queued and is handed out when they can be written.
+    job_log(st, "job queue: no room to build the job of %s; it stays queued", row.header.c_str());
+    if (row.rowid == 0) put_back_held(st, row);
+    if (for_balancer) job_send_balancer(st, "NOJOBS", 7);
+    st.handout_retry = true;
+    return;
   }
   remove_row(st, row);
 }
@@ -581,10 +1083,15 @@ const char *job_cancel(job_state &st, int priority) {
       sql_error(st);
       return "ERROR";
     }
+    // Kept rows are queued jobs too.
+    size_t before = st.held.size();
+    for (auto it = st.held.begin(); it != st.held.end();)
+      it = priority == 0 || it->priority == priority ? st.held.erase(it) : it + 1;
+    if (st.held.size() != before) write_held_spool(st);
   }
-  int left = count_query(st, "select count(*) from job_table", 0, 0, false);
+  int left = count_query(st, "select count(*) from job_table where 1", 0, 0, false);
   if (left < 0) return "ERROR";
-  st.total = left;
+  st.total = left + held_count(st, -1, 0);
   if (priority == 0)
     st.count[1] = st.count[2] = st.count[3] = 0;
   else if (priority <= 3)

@@ -18,6 +18,9 @@ enum {
   JOB_BROADCAST_NOTICE = 120,
   JOB_HP_SEGMENT_KEY = 12,
   JOB_HP_SEGMENT_SIZE = 18,
+  JOB_HELD_MAX = 200,     // rows kept while the database refuses them
+  JOB_SERVED_MAX = 1000,  // served rows waiting for their delete
+  JOB_RETRY_MS = 200,     // program time between retries of a refusing database
 };
 
 // How long a "NOJOBS" answer keeps an idle local driver from taking queued
@@ -25,11 +28,34 @@ enum {
 // balancer that is still taking work asks every few seconds.
 constexpr int64_t JOB_BALANCER_HOLD_MS = 60000;
 
-// Opens the database, creating it and its table when the file is missing.
-// 0, or -1 when it cannot be opened ("Can't open database" is traced; the
-// server then ends with status 1). An SQL error of the create statement is
-// reported and is not fatal.
+// What became of a request given to the queue.
+enum job_queue_outcome {
+  JOB_QUEUED = 0,           // stored in the database
+  JOB_KEPT = 1,             // the database refused it for now: kept (memory and spool), stored later
+  JOB_REFUSED_FILE = -1,    // the request file is missing, unreadable, empty or too large
+  JOB_REFUSED_FULL = -2,    // the queue has reached its size limit
+  JOB_REFUSED_UNKEPT = -3,  // the database cannot take it and there is no room left to keep it
+};
+
+// Opens the database, creating it and its table when the file is missing. A
+// damaged or unreadable file is moved aside under a dated name (its readable
+// rows are kept) and a fresh one is created; each such step is logged. A
+// database that cannot be opened at all leaves the queue running on kept rows
+// while job_retry tries again. Rows and served rows spooled by an earlier
+// run are taken back. Always 0.
 int init_sqlite(job_state &st);
+
+// The loop's housekeeping, at most every JOB_RETRY_MS: reopens a database
+// that was replaced or removed, stores kept rows, deletes served rows, and
+// tries a hand-out again that failed for want of space.
+void job_retry(job_state &st);
+
+// The select time-out of the loop: idle_ms, or less while something waits
+// for job_retry.
+long job_retry_timeout(const job_state &st, long idle_ms);
+
+// A clear line to the system log (through st.log when set).
+void job_log(job_state &st, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Creates (or finds) and attaches the hp_jobexist segment and zeroes its
 // first 4 bytes. The address, or NULL.
@@ -44,18 +70,23 @@ void job_load_hp_flags(job_state &st);
 // Rewrites the job statistics file from the counters.
 void job_write_stats(const job_state &st);
 
-// Queues a send request; the command's text becomes the row's job_header. A
-// full queue, a missing database or a refused file deletes the request file
-// (API requests get status 608 or 4). 0 queued, -1 not.
+// Queues a send request; the command's text becomes the row's job_header.
+// The request file is deleted once its row is stored or kept; a refused one
+// is deleted too (API requests get status 4 for a bad file, 608 for a full
+// queue or one that can keep nothing more). A job_queue_outcome.
 int job_queue_send_request(job_state &st, const send_command &cmd);
 
 // Queues a broadcast request file (named pending_jobs "-%u-%d-%d"); data_len
 // is an upper bound of its size. The owner buffer and the parsed priority
-// form the header. 0 queued, -1 not.
+// form the header. A job_queue_outcome.
 int job_queue_broadcast(job_state &st, const char *path, long data_len, int from_phone);
 
 // Hands out the next job: to the local driver (0), unless it is busy, or to
-// the load balancer (1), which gets "NOJOBS" when nothing waits.
+// the load balancer (1), which gets "NOJOBS" when nothing waits. Kept rows
+// are stored first; a row of a priority the database holds none of may be
+// handed out straight from the kept rows. A served row is deleted, or, when
+// the database refuses, remembered (and spooled) so that it is never handed
+// out again. A hand-out that fails for want of space leaves the row queued.
 void create_job_from_pending_jobs(job_state &st, int for_balancer);
 
 // One notice from the balancer (at most 64 bytes, UDP 20207).

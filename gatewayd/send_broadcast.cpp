@@ -10,6 +10,7 @@
 
 #include "fd.h"
 #include "job_file.h"
+#include "job_route.h"
 #include "job_file_format.h"
 #include "outbox_record_format.h"
 #include "parsing.h"
@@ -25,9 +26,11 @@ std::string base_name(const std::string &path) {
 }
 
 void queue_while_busy(job_state &st, const job_broadcast_job &job) {
-  char suffix[48];
-  snprintf(suffix, sizeof suffix, "-%u-%d-%d", job.msgid, 0, job.priority);
-  std::string path = st.paths.pending_broadcast + suffix;
+  job_route route;
+  route.msgid = job.msgid;
+  route.modem = 0;
+  route.priority = job.priority;
+  std::string path = st.paths.pending_broadcast + job_route_suffix(route, JOB_ROUTE_WITH_MSGID);
   broadcast_fields b;
   b.msgid = job.msgid;
   b.modem = job.modem;
@@ -61,10 +64,15 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
 
   std::string base = job_temp_name(st);
   std::string record_base = job_temp_name(st);
-  char suffix[48];
-  snprintf(suffix, sizeof suffix, "-%u-%u-%d", job.msgid, static_cast<unsigned>(job.modem), job.priority);
-  std::string path = base + suffix;
-  if (base.empty() || record_base.empty() || path.size() >= SEND_JOB_PATH_SIZE) return;
+  job_route route;
+  route.msgid = job.msgid;
+  route.modem = static_cast<int>(job.modem);
+  route.priority = job.priority;
+  std::string path = base + job_route_suffix(route, JOB_ROUTE_WITH_MSGID);
+  if (base.empty() || record_base.empty() || path.size() >= SEND_JOB_PATH_SIZE) {
+    st.write_failed = base.empty() || record_base.empty();
+    return;
+  }
   std::string record = st.paths.outbox_dir + "/" + base_name(record_base);
 
   std::string recipient_text;
@@ -95,6 +103,7 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
   for (const std::string &n : set.numbers) job_file_add_number(bytes, n);
   if (gw_write_regular_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
     unlink(path.c_str());
+    st.write_failed = true;
     return;
   }
   outbox_record_fields fields;
@@ -108,6 +117,7 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
   if (gw_write_regular_file(record.c_str(), rec.data(), rec.size()) != 0) {
     unlink(record.c_str());
     unlink(path.c_str());
+    st.write_failed = true;
     return;
   }
   snprintf(st.job_path, sizeof st.job_path, "%s", path.c_str());

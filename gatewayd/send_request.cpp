@@ -52,6 +52,10 @@ int move_file(const std::string &from, const std::string &to) {
   return 0;
 }
 
+// A file of the send path could not be written (no space, a read-only
+// directory): the caller keeps the request instead of dropping it.
+void write_failure(job_state &st) { st.write_failed = true; }
+
 // The received-message processor until the server provides one: the
 // do-nothing action.
 int do_nothing_processor(const std::string &, int) {
@@ -60,23 +64,6 @@ int do_nothing_processor(const std::string &, int) {
 }
 
 }  // namespace
-
-send_route send_parse_route(const char *path) {
-  send_route r;
-  std::string copy(path ? path : "");
-  char *save = nullptr;
-  char *tok = strtok_r(&copy[0], "-", &save);  // the base name
-  if (!tok) return r;
-  for (;;) {
-    if (!(tok = strtok_r(nullptr, "-", &save))) break;
-    r.msgid = static_cast<uint32_t>(strtoul(tok, nullptr, 10));
-    if (!(tok = strtok_r(nullptr, "-", &save))) break;
-    r.modem = atoi(tok);
-    if (!(tok = strtok_r(nullptr, "-", &save))) break;
-    r.priority = atoi(tok);
-  }
-  return r;
-}
 
 bool send_number_less::operator()(const std::string &a, const std::string &b) const {
   // Case-insensitive byte order; numbers are mostly digits, so equal bytes
@@ -249,7 +236,7 @@ send_command send_parse_command(const char *command_text) {
     c.path = send_request_path(c.text.c_str(), &api);
     c.kind = api ? SEND_CMD_API : SEND_CMD_REQUEST;
   }
-  c.route = send_parse_route(c.path.c_str());
+  c.route = job_route_of_request(c.path.c_str());
   return c;
 }
 
@@ -271,7 +258,10 @@ bool send_path_allowed(const job_state &st, const std::string &path, bool must_e
 
 int send_outbox_add(job_state &st, const std::string &record_path) {
   std::string msg = "add " + record_path;
-  if (job_send_outbox(st, msg.c_str(), msg.size() + 1) < 0) {
+  msg.push_back('\0');
+  if (job_outbox_add(st, msg) == HANDOVER_REFUSED) {
+    job_log(st, "send: %zu outbox records are kept for the store already; %s dropped", st.outbox_queue.items.size(),
+            record_path.c_str());
     unlink(record_path.c_str());
     return -1;
   }
@@ -287,9 +277,15 @@ int send_prepare(job_state &st, const send_command &cmd) {
   }
   if (move_file(path, st.paths.file_to_modemd) != 0) {
     GW_TRACE("cannot move [%s]: %s\n", path.c_str(), strerror(errno));
+    write_failure(st);  // the request file is where it was
     return -1;
   }
-  if (gw_write_regular_file(path.c_str(), "", 0) != 0) return -1;
+  if (gw_write_regular_file(path.c_str(), "", 0) != 0) {
+    // The request is in file_to_modemd: put it back for the caller.
+    move_file(st.paths.file_to_modemd, path);
+    write_failure(st);
+    return -1;
+  }
   std::string content;
   request_fields req;
   if (gw_read_regular_file(st.paths.file_to_modemd.c_str(), content, SEND_MAX_READ) != 0 || content.empty() ||
@@ -300,6 +296,7 @@ int send_prepare(job_state &st, const send_command &cmd) {
   std::string prepared = request_prepared_build(req);
   if (gw_write_regular_file(path.c_str(), prepared.data(), prepared.size()) != 0) {
     unlink(path.c_str());
+    write_failure(st);
     return -1;
   }
   return 0;
@@ -308,19 +305,18 @@ int send_prepare(job_state &st, const send_command &cmd) {
 int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   bool api = cmd.api();
   const std::string &path = cmd.path;
-  const send_route &route = cmd.route;
+  const job_route &route = cmd.route;
   st.job_path[0] = '\0';
   std::string bytes;
   if (!send_path_allowed(st, path, true) || gw_read_regular_file(path.c_str(), bytes) != 0) return -1;
 
   std::string base = job_temp_name(st);
-  char suffix[48];
-  if (api)
-    snprintf(suffix, sizeof suffix, "-%u-%d-%d", route.msgid, route.modem, route.priority);
-  else
-    snprintf(suffix, sizeof suffix, "-%d-%d", route.modem, route.priority);
-  std::string job = base + suffix;
-  if (base.empty() || job.size() >= SEND_JOB_PATH_SIZE) {
+  std::string job = base + job_route_suffix(route, api ? JOB_ROUTE_WITH_MSGID : JOB_ROUTE_WITHOUT_MSGID);
+  if (base.empty()) {
+    write_failure(st);  // no temporary name: /tmp is full
+    return -1;
+  }
+  if (job.size() >= SEND_JOB_PATH_SIZE) {
     unlink(path.c_str());
     return -1;
   }
@@ -333,7 +329,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   }
   std::string record_base = job_temp_name(st);
   if (record_base.empty()) {
-    unlink(path.c_str());
+    write_failure(st);
     return -1;
   }
   std::string record = st.paths.outbox_dir + "/" + base_name(record_base);
@@ -346,7 +342,8 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   {
     gw_unique_fd fd(gw_open_regular(job.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644));
     if (!fd || gw_write_all(fd.get(), job_bytes.data(), job_bytes.size()) != 0) {
-      unlink(path.c_str());
+      unlink(job.c_str());
+      write_failure(st);  // the prepared request stays for another try
       return -1;
     }
   }
@@ -359,8 +356,9 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   fields.owner = req.owner;
   std::string rec = outbox_record_build(fields);
   if (gw_write_regular_file(record.c_str(), rec.data(), rec.size()) != 0) {
-    unlink(path.c_str());
+    unlink(record.c_str());
     unlink(job.c_str());
+    write_failure(st);
     return -1;
   }
   unlink(path.c_str());
@@ -381,7 +379,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
 int send_dispatch(job_state &st, const send_command &cmd) {
   st.api_error = false;
   bool api = cmd.api();
-  const send_route &route = cmd.route;
+  const job_route &route = cmd.route;
   if (send_build_job(st, cmd, 0) != 0) {
     st.api_flag = false;
     return -1;
@@ -397,11 +395,11 @@ int send_dispatch(job_state &st, const send_command &cmd) {
   job_count_driver_handout(st);
   if (api) {
     std::string notice = std::string("api ") + st.job_path;
-    job_send_driver(st, notice.c_str(), notice.size() + 1);
+    job_notify_driver(st, notice.c_str(), notice.size() + 1);
   } else {
     char buf[SEND_JOB_PATH_SIZE] = {0};
     memcpy(buf, st.job_path, strnlen(st.job_path, sizeof buf - 1));
-    job_send_driver(st, buf, sizeof buf);
+    job_notify_driver(st, buf, sizeof buf);
   }
   st.api_flag = false;
   return 0;
@@ -430,6 +428,7 @@ int send_request_from_row(job_state &st, const std::string &header, const std::s
   }
   if (gw_write_regular_file(path.c_str(), bytes.data(), bytes.size()) != 0) {
     unlink(path.c_str());
+    write_failure(st);
     return -1;
   }
   path_out = path;
@@ -441,7 +440,7 @@ int api_ProcessTrigs(job_state &st, const send_command &cmd) {
   if (!cmd.trigger()) return 0;
   bool broadcast = cmd.kind == SEND_CMD_API_BROADCAST;
   const std::string &path = cmd.path;
-  const send_route &route = cmd.route;
+  const job_route &route = cmd.route;
   st.api_msgid = route.msgid;
   if (!send_path_allowed(st, path, true)) {
     GW_TRACE("request file [%s] refused\n", path.c_str());
@@ -473,8 +472,7 @@ int api_ProcessTrigs(job_state &st, const send_command &cmd) {
     } else if (action == GW_ACTION_BROADCAST && !st.broadcast_veto) {
       api_status_update(st, route.msgid, API_ST_ACCEPTED);
       std::string notice = std::string("api ") + st.job_path;
-      job_send_driver(st, notice.c_str(), notice.size() + 1);
-      job_count_driver_handout(st);
+      if (job_notify_driver(st, notice.c_str(), notice.size() + 1) != HANDOVER_REFUSED) job_count_driver_handout(st);
     }
   } else {
     api_status_update(st, route.msgid, action == GW_ACTION_NOTHING ? API_ST_ACTION_FAILED : API_ST_DONE);
@@ -483,13 +481,50 @@ int api_ProcessTrigs(job_state &st, const send_command &cmd) {
   return 1;
 }
 
+namespace {
+
+// A request was taken again after refusals for want of room: says so once.
+void taken_again(job_state &st) {
+  if (st.refused_meanwhile == 0) return;
+  job_log(st, "send: requests are taken again; %d were refused while nothing could store them",
+          st.refused_meanwhile);
+  st.refused_meanwhile = 0;
+}
+
+std::string no_room(job_state &st, const send_command &cmd, const char *step) {
+  job_log(st, "send: no room to %s %s; request refused", step, cmd.path.c_str());
+  st.refused_meanwhile++;
+  if (cmd.api()) api_status_update(st, cmd.route.msgid, API_ST_QUEUE_FULL);
+  unlink(cmd.path.c_str());
+  return "ERROR: No room left on the appliance to prepare the message; try again later";
+}
+
+}  // namespace
+
 std::string send_sms_command(job_state &st, const char *command_text) {
   send_command cmd = send_parse_command(command_text);
   if (api_ProcessTrigs(st, cmd)) return "OK";
   if (st.driver_busy == 1) {
-    job_queue_send_request(st, cmd);
-    return "OK";
+    int outcome = job_queue_send_request(st, cmd);
+    if (outcome >= 0) {
+      taken_again(st);
+      return "OK";
+    }
+    return outcome == JOB_REFUSED_FULL     ? "ERROR: The job queue is full; try again later"
+           : outcome == JOB_REFUSED_UNKEPT ? "ERROR: The job queue cannot store the request now; try again later"
+                                           : "ERROR: The request file is missing, empty or too large";
   }
-  if (send_prepare(st, cmd) == 0) send_dispatch(st, cmd);
-  return "";
+  st.write_failed = false;
+  if (send_prepare(st, cmd) != 0) {
+    if (st.write_failed) return no_room(st, cmd, "prepare");
+    if (cmd.api()) api_status_update(st, cmd.route.msgid, API_ST_NONE_SENT);
+    return "ERROR: The request file is missing, empty or unreadable";
+  }
+  if (send_dispatch(st, cmd) == 0) {
+    taken_again(st);
+    return "";
+  }
+  if (st.write_failed) return no_room(st, cmd, "build the job of");
+  return cmd.api() && st.api_error ? "ERROR: A name or group of the request does not exist"
+                                   : "ERROR: The request could not be prepared";
 }

@@ -1,9 +1,9 @@
 // send_request: the "send-sms" requests of the front ends and the HTTP API.
-// Owns the reading of a command (send_command), the routing carried by file
-// names, the recipient fan-out into one sorted set of numbers, the building
-// of the driver job file and the outbox record, the dispatch to the driver,
-// the build for a slave, the request file rebuilt from a queued row and the
-// API trigger entry. The layouts of the files are the support library's
+// Owns the reading of a command (send_command; the routing its file name
+// carries is job_route's), the recipient fan-out into one sorted set of
+// numbers, the building of the driver job file and the outbox record, the
+// dispatch to the driver, the build for a slave, the request file rebuilt
+// from a queued row and the API trigger entry. The layouts of the files are the support library's
 // *_format headers; when a job is queued or handed out is job_file's business.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "job_context.h"
+#include "job_route.h"
 #include "request_file_format.h"
 
 enum {
@@ -22,15 +23,6 @@ enum {
   SEND_JOB_PATH_SIZE = 100,  // the job-path buffer
 };
 
-// Routing read from a file name: after the first "-"-separated piece, groups
-// of three pieces give message id, modem index and priority; a missing piece
-// keeps the value before it.
-struct send_route {
-  uint32_t msgid = 0;
-  int modem = 0;
-  int priority = 2;
-};
-send_route send_parse_route(const char *path);
 
 // Case-insensitive byte order, as the address book orders its keys.
 struct send_number_less {
@@ -100,7 +92,7 @@ struct send_command {
   // (the word after the first blank), otherwise as send_request_path gives
   // it; either way up to the line end.
   std::string path;
-  send_route route;  // read from path
+  job_route route;  // read from path (job_route_of_request)
   bool api() const { return kind == SEND_CMD_API; }
   bool trigger() const { return kind == SEND_CMD_API_BROADCAST || kind == SEND_CMD_API_ACTION; }
 };
@@ -138,8 +130,12 @@ int send_request_from_row(job_state &st, const std::string &header, const std::s
 int api_ProcessTrigs(job_state &st, const send_command &cmd);
 
 // The whole "send-sms" route of the main loop: API triggers, queueing while
-// the driver is busy, else preparation and dispatch. Returns the reply: "OK",
-// or "" when the request went to preparation.
+// the driver is busy, else preparation and dispatch. Returns the reply: "OK"
+// when the job is queued (stored or kept), "" when it was handed to the
+// driver, or "ERROR: " and a sentence for the user when it was refused (a
+// bad request file, a full queue, a queue that can keep nothing more, no
+// room for the job's files, an API request naming a missing name or group);
+// a refused request is not kept.
 std::string send_sms_command(job_state &st, const char *command_text);
 
 // Hands an outbox record to the outbox store ("add " path, with its NUL);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "jobs.h"
+#include "modem_command.h"
 #include "modemd.h"
 #include "trace.h"
 #include "utilities.h"
@@ -24,10 +25,16 @@ const char *third_word(const char *text) {
   return *p ? p : nullptr;
 }
 
+// The command goes to the serial line as it stands at every signal query:
+// anything but one printable command line is refused (modem_command.h).
 void set_signal_command(const char *text) {
   if (!strstr(text, "AT") && !strstr(text, "at")) return;
   const char *cmd = third_word(text);
   if (!cmd) return;
+  if (!modem_command_valid(cmd, strlen(cmd))) {
+    GW_TRACE("signal-strength command refused: not one printable modem command");
+    return;
+  }
   snprintf(md.sig_cmd, sizeof md.sig_cmd, "%s", cmd);
   GW_TRACE("signal-strength command now [%s]", md.sig_cmd);
 }
@@ -62,6 +69,10 @@ void put_in_send_queue(const char *text) {
         return;
       }
     }
+  }
+  if (!job_notice_accepted(text)) {
+    GW_TRACE("job notice refused: it names no job file of gatewayd");
+    return;
   }
   job_intake(text);
 }

@@ -4,6 +4,7 @@
 // turn (sending through sendsms.h, reports through reports.h).
 #include "jobs.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include "byte_order.h"
 #include "fd.h"
 #include "job_file_format.h"
+#include "job_route.h"
 #include "modemd.h"
 #include "parsing.h"
 #include "receive.h"
@@ -29,6 +31,7 @@
 namespace {
 
 const char signal_strength_job[] = "/var/config/signal_strength";
+const char broadcast_prefix[] = "ISABROADCASTTRIGGER";
 const size_t recipient_size = JOB_FILE_NUMBER_SIZE;
 
 // The name is cut to the field, as the job list keeps it.
@@ -56,8 +59,15 @@ void write_progress(uint32_t pos) {
 // opened.
 bool open_job(job_entry *head) {
   running_job &job = md.job;
-  int fd = gw_open(head->name, O_RDONLY, 0);
+  // Only a regular file of its own name: a link is not followed, and a
+  // FIFO neither blocks the open nor is read.
+  int fd = gw_open(head->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
   if (fd < 0) return false;
+  struct stat own;
+  if (fstat(fd, &own) != 0 || !S_ISREG(own.st_mode)) {
+    close(fd);
+    return false;
+  }
   unsigned char header[JOB_FILE_HEAD_SIZE];
   ssize_t n = gw_read(fd, header, sizeof header);
   job_file_head h;
@@ -80,16 +90,8 @@ bool open_job(job_entry *head) {
   job.part_size = plan.part_size;
   job.parts = plan.parts;
 
-  int a = 0, b = 0, c = 0;
-  const char *dash = strchr(head->name, '-');
-  job.priority = 2;
-  if (dash) {
-    if (job.api) {
-      if (sscanf(dash, "-%d-%d-%d", &a, &b, &c) == 3) job.priority = static_cast<int16_t>(c);
-    } else if (sscanf(dash, "-%d-%d", &a, &b) == 2) {
-      job.priority = static_cast<int16_t>(b);
-    }
-  }
+  job_route route = job_route_of_job(head->name, job.api ? JOB_ROUTE_WITH_MSGID : JOB_ROUTE_WITHOUT_MSGID);
+  job.priority = static_cast<int16_t>(route.priority);
   if (head->resume_offset) lseek(fd, head->resume_offset, SEEK_SET);
   job.since_check = 0;
   return true;
@@ -121,7 +123,7 @@ void report_api_end(int16_t result) {
 
 void end_job(job_entry *head) {
   close_job();
-  if (md.charset_switch_state == 1) restore_charset();
+  if (md.charset_switch_state == CHARSET_SWITCHED_FOR_JOB) restore_charset();
   request_next_job();
   remove_from_jobs_file(head->name);
   unlink(head->name);
@@ -139,7 +141,7 @@ void yield_to_priority_job(job_entry *head) {
   job.preempted = 1;
   job.priority = -1;
   close_job();
-  if (md.charset_switch_state == 1) restore_charset();
+  if (md.charset_switch_state == CHARSET_SWITCHED_FOR_JOB) restore_charset();
   set_name(head, job.notice.c_str());
   // Its API result goes with it; the job that runs meanwhile has its own.
   head->api_result = job.api ? job.api_result : -1;
@@ -153,6 +155,32 @@ void yield_to_priority_job(job_entry *head) {
 }
 
 }  // namespace
+
+const char *job_notice_path(const char *notice, bool *api, bool *broadcast) {
+  bool from_api = gw_starts_with(notice, "api ");
+  const char *path = notice + (from_api ? 4 : 0);
+  bool from_phone = gw_starts_with(path, broadcast_prefix);
+  if (from_phone) {
+    size_t len = strlen(path);
+    path += len < 22 ? len : 22;
+  }
+  if (api) *api = from_api;
+  if (broadcast) *broadcast = from_phone;
+  return path;
+}
+
+bool job_notice_accepted(const char *notice) {
+  if (strlen(notice) >= sizeof(job_entry{}.name)) return false;  // the queue would keep a shorter name
+  bool api = false, broadcast = false;
+  const char *path = job_notice_path(notice, &api, &broadcast);
+  if (broadcast) {
+    // "ISABROADCASTTRIGGER", a blank, the modem digit, a blank.
+    const char *form = notice + (api ? 4 : 0) + strlen(broadcast_prefix);
+    if (form[0] != ' ' || !isdigit(static_cast<unsigned char>(form[1])) || form[2] != ' ') return false;
+  }
+  job_route_form route = api || broadcast ? JOB_ROUTE_WITH_MSGID : JOB_ROUTE_WITHOUT_MSGID;
+  return job_route_is_job_path(path, route, md.paths.job_dir.c_str());
+}
 
 job_entry *queue_append(const char *name) {
   job_entry *e = new job_entry{};
@@ -180,10 +208,38 @@ void queue_clear(void) {
   md.job.preempted_entry = nullptr;
 }
 
-void job_intake(const char *notice) {
+namespace {
+
+size_t queued_jobs() {
+  size_t n = 0;
+  for (const job_entry *e = md.queue_head; e; e = e->next) n++;
+  return n;
+}
+
+bool already_queued(const char *notice) {
+  for (const job_entry *e = md.queue_head; e; e = e->next)
+    if (strcmp(e->name, notice) == 0) return true;
+  const job_entry *held = md.job.preempted_entry;
+  return held && strcmp(held->name, notice) == 0;
+}
+
+}  // namespace
+
+int job_intake(const char *notice) {
+  // A notice already queued (handed over again) or one past the bound is not
+  // taken: the queue and the unfinished-jobs file hold each job once, and
+  // no more than the bound. A notice whose file is missing is queued: its
+  // turn drops it and asks gatewayd for the next job, which gatewayd waits
+  // for.
+  if (already_queued(notice)) return -1;
+  if (queued_jobs() >= JOBS_QUEUE_MAX) {
+    GW_TRACE("job notice %.60s: %d jobs queued already, not queued", notice, JOBS_QUEUE_MAX);
+    return -1;
+  }
   queue_append(notice);
   gw_unique_file f(fopen(md.paths.unfinished_jobs.c_str(), "ae"));
   if (f) fprintf(f.get(), "%s\n", notice);
+  return 0;
 }
 
 void request_next_job(void) {
@@ -224,15 +280,42 @@ void remove_from_jobs_file(const char *path) {
 
 void process_unfinished_jobs(void) {
   job_entry *first = nullptr;
+  bool dropped = false;
   gw_unique_file f(fopen(md.paths.unfinished_jobs.c_str(), "re"));
   if (f) {
     char line[100];
     while (fgets(line, sizeof line, f.get())) {
+      bool whole = strchr(line, '\n') != nullptr;
       line[strcspn(line, "\n")] = '\0';
+      if (!whole) {
+        // A line longer than any notice: skip the rest of it.
+        int c;
+        while ((c = fgetc(f.get())) != EOF && c != '\n') {
+        }
+        dropped = true;
+        continue;
+      }
       if (!line[0]) continue;
+      // Jobs whose file is gone, repeats and lines past the bound are left
+      // out, and the file is written again without them.
+      if (access(job_notice_path(line, nullptr, nullptr), F_OK) != 0 || already_queued(line) || queued_jobs() >= JOBS_QUEUE_MAX) {
+        dropped = true;
+        continue;
+      }
       job_entry *e = queue_append(line);
       if (!first) first = e;
     }
+  }
+  if (dropped) {
+    GW_TRACE("unfinished jobs without a job file or beyond %d left out", JOBS_QUEUE_MAX);
+    std::string text;
+    for (const job_entry *e = md.queue_head; e; e = e->next) {
+      if (gw_starts_with(e->name, signal_strength_job)) continue;
+      text += e->name;
+      text += '\n';
+    }
+    std::string temp = md.paths.unfinished_jobs + ".tmp";
+    if (gw_write_file(temp.c_str(), text.data(), text.size()) == 0) rename(temp.c_str(), md.paths.unfinished_jobs.c_str());
   }
   std::string pos;
   if (first && gw_read_file(md.paths.progress_file.c_str(), pos, 64) == 0) {
@@ -241,27 +324,28 @@ void process_unfinished_jobs(void) {
   }
 }
 
-void send_new_sms(void) {
+namespace {
+
+// One step of the job at the queue head (send_new_sms). True when the head's
+// job file could not be opened: it is dropped (its API id, for an API job,
+// goes to *failed_api) and the next head may be tried in the same turn.
+bool job_step(std::vector<unsigned> *failed_api) {
   job_entry *head = md.queue_head;
-  if (!head) return;
+  if (!head) return false;
   running_job &job = md.job;
 
   if (job.fd < 0) {
     // The notice's prefixes are looked at on every turn until the job
     // starts, but the entry keeps its notice text until then, so that a job
     // waiting for the SIM does not lose its "api " form.
-    bool api = gw_starts_with(head->name, "api ");
-    const char *path = head->name + (api ? 4 : 0);
-    if (gw_starts_with(path, "ISABROADCASTTRIGGER")) {
-      size_t len = strlen(path);
-      path += len < 22 ? len : 22;
-    }
+    bool api = false;
+    const char *path = job_notice_path(head->name, &api, nullptr);
     if (gw_starts_with(path, signal_strength_job)) {
       query_signal_strength();
       queue_pop();
-      return;
+      return false;
     }
-    if (!md.sim_ready) return;
+    if (!md.sim_ready) return false;
 
     job.notice = head->name;
     // The API state belongs to this job alone: a job from elsewhere starts
@@ -269,28 +353,30 @@ void send_new_sms(void) {
     job.api = api ? 1 : 0;
     job.api_result = api ? head->api_result : -1;
     job.api_id = 0;
-    if (api) {
-      const char *dash = strchr(path, '-');
-      job.api_id = dash ? static_cast<unsigned>(strtoul(dash + 1, nullptr, 10)) : 0;
-    }
+    if (api) job.api_id = job_route_of_job(path, JOB_ROUTE_WITH_MSGID).msgid;
     head->api_result = -1;
     memmove(head->name, path, strlen(path) + 1);
 
     if (!open_job(head)) {
+      // Nothing of it can run: its line goes too, or every later start of
+      // the driver would try it again.
+      remove_from_jobs_file(head->name);
       unlink(head->name);
       head->done = 0;
       queue_pop();
-      request_next_job();
-      report_api_end(4);
-      return;
+      if (job.api) failed_api->push_back(job.api_id);
+      job.api = 0;
+      job.api_result = -1;
+      job.notice.clear();
+      return true;
     }
   }
 
-  if (!md.sim_ready) return;
+  if (!md.sim_ready) return false;
   unsigned char record[recipient_size];
   if (gw_read(job.fd, record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
     end_job(head);
-    return;
+    return false;
   }
   char recipient[recipient_size + 2];
   job_file_parse_number(record, recipient);
@@ -299,9 +385,9 @@ void send_new_sms(void) {
   const char *pos = start;
   size_t left = job.text.size();
   for (int k = 1; k <= job.parts; k++) {
-    if ((md.charset_switch_state == 0 || md.charset_switch_state == 2) && job.encoding != md.configured_charset) {
+    if (md.charset_switch_state != CHARSET_SWITCHED_FOR_JOB && job.encoding != md.configured_charset) {
       switch_charset(job.encoding);
-      md.charset_switch_state = 1;
+      charset_switch_to(CHARSET_SWITCHED_FOR_JOB);
     }
     size_t take = job.split ? (left < static_cast<size_t>(job.part_size) ? left : job.part_size) : left;
     std::string message = job.split ? part_header(job.encoding, k, job.parts) : std::string();
@@ -321,7 +407,7 @@ void send_new_sms(void) {
       rec.part_no = static_cast<uint8_t>(k);
       rec.part_size = job.part_size;
       head->resume_offset = static_cast<uint32_t>(lseek(job.fd, 0, SEEK_CUR));
-      return;
+      return false;
     }
     pos += take;
     left -= take;
@@ -343,4 +429,18 @@ void send_new_sms(void) {
     job.since_check = 0;
     if (job.priority != 3 && hp_first_flag() == 1 && !job.preempted) yield_to_priority_job(head);
   }
+  return false;
+}
+
+}  // namespace
+
+void send_new_sms(void) {
+  // Queued jobs whose files are gone are dropped in one turn, with one job
+  // request for all of them, then each API job's result 4.
+  std::vector<unsigned> failed_api;
+  bool dropped = false;
+  for (int n = 0; n <= JOBS_QUEUE_MAX && job_step(&failed_api); n++) dropped = true;
+  if (!dropped) return;
+  request_next_job();
+  for (unsigned id : failed_api) report_api_result(id, 4);
 }

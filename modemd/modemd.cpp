@@ -18,6 +18,7 @@
 
 #include "commands.h"
 #include "gw_clock.h"
+#include "handover.h"
 #include "gw_signal.h"
 #include "jobs.h"
 #include "net.h"
@@ -49,10 +50,6 @@ const key_t modem_avail_key = 99;
 // Job ports by modem index.
 const uint16_t job_ports[] = {40403, 40404, 40405, 40406, 40407, 40408, 40409, 40411};
 
-// The termination line, built before the handler can run.
-char exit_line[128];
-size_t exit_line_len = 0;
-
 void on_stats_signal(int) { md_stats_flag = 1; }
 void on_tick_signal(int) { md_tick_flag = 1; }
 
@@ -61,8 +58,8 @@ void sig_term(int) {
   if (md.modem_avail) md.modem_avail[md.modem_index] = '0';
   if (md.report_fd >= 0) close(md.report_fd);
   if (md.modem_avail_base) shmdt(md.modem_avail_base);
-  if (exit_line_len) {
-    ssize_t n = write(2, exit_line, exit_line_len);
+  if (md.exit_line_len) {
+    ssize_t n = write(2, md.exit_line, md.exit_line_len);
     (void)n;
   }
   _exit(0);
@@ -143,10 +140,11 @@ void query_signal_strength(void) {
   if (write_command(md.serial_fd, md.sig_cmd) != 0) return;
   live_log(md.sig_cmd, "SEND");
   gw_sleep(1);
-  if (serial_read(md.serial_fd, buf, 599) <= 0) return;
-  live_log(buf, "RECV");
+  ssize_t n = serial_read(md.serial_fd, buf, 599);
+  if (n <= 0) return;
+  size_t len = static_cast<size_t>(n);
   const char *plus = strchr(md.sig_cmd, '+');
-  if (plus && strstr(buf, plus)) {
+  if (plus && serial_holds(buf, len, plus)) {
     const char *colon = strstr(buf, ": ");
     int value;
     char rest[600];
@@ -155,14 +153,16 @@ void query_signal_strength(void) {
       snprintf(md.sig_value, sizeof md.sig_value, "%d", value);
     }
   }
-  for_each_cmt_block(buf, read_new_sms);
-  check_sim_status(buf);
+  // The received-message count is the messages that receive_new_sms and the
+  // dialogues find; the signal query hands its messages straight to
+  // read_new_sms, so they are reported but not counted (recv_rate).
+  serial_scan(buf, len, SCAN_UNCOUNTED);
 }
 
 void modemd_tick(void) {
   md.tick_count += 2;
   queue_append("/var/config/signal_strength");
-  if (md.tick_count % 30 == 0) {
+  if (md.tick_count % 30 == 0 && !handover_holding()) {
     if (md.busy)
       md.pending_sweep = 1;
     else
@@ -215,6 +215,7 @@ void modemd_loop_turn(void) {
     md_stats_flag = 0;
     write_stats_file();
   }
+  handover_turn();
   if (FD_ISSET(md.serial_fd, &readable)) receive_new_sms();
   if (md.job_fd >= 0 && FD_ISSET(md.job_fd, &readable)) handle_job_port();
   if (md.sim_ready && md.interrupted.pending) resume_interrupted_message();
@@ -224,8 +225,9 @@ void modemd_loop_turn(void) {
 int modemd_run(int argc, char **argv) {
   snprintf(md.device_path, sizeof md.device_path, "%s", argc > 1 ? argv[argc - 1] : "");
   md.modem_index = 0;
-  exit_line_len = static_cast<size_t>(
-      snprintf(exit_line, sizeof exit_line, "debug: %s: %d: %s: calling exit(0)\n", "modemd", __LINE__, "sig_term"));
+  md.exit_line_len = static_cast<size_t>(snprintf(md.exit_line, sizeof md.exit_line,
+                                                  "debug: %s: %d: %s: calling exit(0)\n", "modemd", __LINE__,
+                                                  "sig_term"));
 
   attach_sharedmemory();
   jobs_reset_state();
@@ -236,6 +238,7 @@ int modemd_run(int argc, char **argv) {
   }
   openlog("modem", 0, LOG_LOCAL0);
   gw_trace_to_syslog(true);
+  handover_start();
   restore_stats_file();
   read_international_dialing();
   gw_install_signal(SIGUSR1, on_stats_signal);

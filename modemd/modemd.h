@@ -9,6 +9,9 @@
 
 #include <string>
 
+#include "handover.h"
+#include "sms_encoding.h"
+
 // Fixed places the driver reads and writes. The program always runs with the
 // defaults; the unit tests point them into a scratch directory.
 struct modemd_paths {
@@ -23,6 +26,8 @@ struct modemd_paths {
   std::string modem_control = "/dev/modem-control";
   std::string unfinished_jobs = "/var/run/unfinished_jobs";
   std::string progress_file = "/var/run/ftell_pos_of_jobs_file";
+  std::string report_spool = "/var/run/modemd_reports%d";  // modem index: reports not yet read by gatewayd
+  std::string job_dir = "/tmp";  // where gatewayd makes the driver job files (JOB_ROUTE_JOB_DIR)
 };
 
 // The port-opening step reads this record; the driver fills only port_name,
@@ -38,6 +43,15 @@ struct serial_port_settings {
 
 // SIM state as the "+WIND" indications move it (see sim_set_state).
 enum sim_state { SIM_ABSENT, SIM_INACTIVE, SIM_READY };
+
+// Which character set the modem uses, as sending moves it (see
+// charset_switch_to in sendsms.h).
+enum charset_switch {
+  CHARSET_CONFIGURED = 0,        // the set the init strings configured
+  CHARSET_SWITCHED_FOR_JOB = 1,  // switched for the running job; restored when it ends or yields
+  CHARSET_SWITCHED_LOOSE = 2,    // switched for a message replayed outside a job; nobody restores it,
+                                 // the next job switches for its own encoding
+};
 
 // The message whose remaining parts wait for the SIM to come back.
 struct interrupted_message {
@@ -85,9 +99,15 @@ struct modemd_state {
   sim_state sim = SIM_ABSENT;
   uint8_t modem_ready = 0;  // 0 while a reset is in progress
   char sim_status[32] = "Disabled - No SIM";
-  int configured_charset = 0;  // 0 PCCP437, 1 GSM, 2 HEX, from the init strings
-  int charset_switch_state = 0;  // 0 configured set in use; 1 or 2 switched for a message
-  int current_encoding = 0;      // encoding of the message being sent
+  // The character set the init strings select, numbered as the encoding it
+  // carries (sms_encoding.h): 0 "PCCP437", 1 "GSM", 2 "HEX".
+  int configured_charset = SMS_ENC_ASCII;
+  charset_switch charset_switch_state = CHARSET_CONFIGURED;
+  int current_encoding = SMS_ENC_ASCII;  // encoding of the message being sent
+  // The start of a "+CMT:" block that the last serial read cut short (the
+  // read size ended inside it, or its rest had not arrived yet): the next
+  // read returns it first (serial_read).
+  std::string held_cmt_block;
 
   // Sending.
   int sent_in_interval = 0;
@@ -100,10 +120,13 @@ struct modemd_state {
 
   // Main loop and reporting.
   char device_path[52] = "";
+  char exit_line[128] = "";  // the termination line, built before the handler can run
+  size_t exit_line_len = 0;
   uint8_t modem_index = 0;
   int modem_count = 1;
   int job_fd = -1;
   int report_fd = -1;
+  handover_state handover;  // datagrams to gatewayd not yet read by it (handover.h)
   char sig_cmd[50] = "AT+CSQ";
   char sig_value[100] = "0";
   int tick_count = 2;

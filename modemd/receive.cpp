@@ -17,6 +17,7 @@
 
 #include "charset.h"
 #include "gw_clock.h"
+#include "handover.h"
 #include "modemd.h"
 #include "parsing.h"
 #include "reports.h"
@@ -28,6 +29,10 @@
 // Parsing a message
 
 namespace {
+
+const char *find_bytes(const char *text, size_t len, const char *needle) {
+  return static_cast<const char *>(memmem(text, len, needle, strlen(needle)));
+}
 
 const size_t parse_copy_max = 599;  // bytes of a header the parse looks at
 const size_t sender_max = 49;
@@ -54,9 +59,9 @@ std::string text_line(const std::string &block) {
 int encoding_of_field_group(const char *group) {
   if (strlen(group) < 10) return 0;
   const char *from = group + 9;
-  if (strchr(from, '8')) return 2;
-  if (strchr(from, '4')) return 1;
-  return 0;
+  if (strchr(from, '8')) return SMS_ENC_UNICODE;
+  if (strchr(from, '4')) return SMS_ENC_EXTENDED;
+  return SMS_ENC_ASCII;
 }
 
 std::string decode_hex_text(const std::string &hex) {
@@ -154,7 +159,8 @@ namespace {
 // and the report.
 void deliver(received_sms &m, bool replace_plus, bool from_pcc) {
   std::string &text = m.text;
-  if ((m.encoding == 0 || m.encoding == 1) && md.configured_charset == 2 && md.charset_switch_state == 0)
+  if ((m.encoding == SMS_ENC_ASCII || m.encoding == SMS_ENC_EXTENDED) && md.configured_charset == SMS_ENC_UNICODE &&
+      md.charset_switch_state == CHARSET_CONFIGURED)
     text = decode_hex_text(text);
   if (text.size() > RECEIVED_TEXT_MAX) text.resize(RECEIVED_TEXT_MAX);
   text.resize(strlen(text.c_str()));
@@ -184,7 +190,7 @@ void read_new_sms(char *block, size_t len) {
   received_sms m;
   switch (parse_received_sms(block, len, SMS_FROM_CMT, &m)) {
     case SMS_PARSED:
-      deliver(m, true, m.encoding == 0);
+      deliver(m, true, m.encoding == SMS_ENC_ASCII);
       return;
     case SMS_NO_SCA:
       GW_TRACE("+CMT: block without service-centre address dropped, resetting the modem");
@@ -196,11 +202,13 @@ void read_new_sms(char *block, size_t len) {
   }
 }
 
-void sendback(const char *text) {
+void sendback(const char *text) { sendback(text, strlen(text)); }
+
+void sendback(const char *text, size_t len) {
   received_sms m;
-  switch (parse_received_sms(text, strlen(text), SMS_FROM_CMGR, &m)) {
+  switch (parse_received_sms(text, len, SMS_FROM_CMGR, &m)) {
     case SMS_PARSED:
-      deliver(m, false, md.configured_charset == 0);
+      deliver(m, false, md.configured_charset == SMS_ENC_ASCII);
       return;
     case SMS_NO_SCA:
       GW_TRACE("stored message without service-centre address dropped, resetting the modem");
@@ -215,36 +223,43 @@ void sendback(const char *text) {
 // ---------------------------------------------------------------------------
 // "+CMT:" blocks on the line
 
-void for_each_cmt_block(const char *text, void (*fn)(char *block, size_t len)) {
-  const char *at = strstr(text, "+CMT:");
+void for_each_cmt_block(const char *text, size_t len, void (*fn)(char *block, size_t len)) {
+  const char *end = text + len;
+  const char *at = find_bytes(text, len, "+CMT:");
   while (at) {
-    const char *next = strstr(at + 5, "+CMT:");
-    size_t len = next ? static_cast<size_t>(next - at) : strlen(at);
-    std::string block(at, len);
-    fn(&block[0], len);
+    const char *next = find_bytes(at + 5, static_cast<size_t>(end - at - 5), "+CMT:");
+    size_t block_len = static_cast<size_t>((next ? next : end) - at);
+    std::string block(at, block_len);
+    fn(&block[0], block_len);
     at = next;
   }
 }
 
-void read_new_sms_buffer(const char *text) { for_each_cmt_block(text, count_and_read); }
+void for_each_cmt_block(const char *text, void (*fn)(char *block, size_t len)) {
+  for_each_cmt_block(text, strlen(text), fn);
+}
+
+void read_new_sms_buffer(const char *text, size_t len) { for_each_cmt_block(text, len, count_and_read); }
+
+void read_new_sms_buffer(const char *text) { read_new_sms_buffer(text, strlen(text)); }
 
 void receive_new_sms(void) {
   char buf[600];
   gw_sleep(1);
-  if (serial_read(md.serial_fd, buf, 599) <= 0) return;
-  if (strstr(buf, "+CMT:")) {
-    read_new_sms_buffer(buf);
-    live_log(buf, "RECV");
-  }
-  if (const char *csq = strstr(buf, "CSQ:")) {
+  ssize_t n = serial_read(md.serial_fd, buf, 599);
+  if (n <= 0) return;
+  size_t len = static_cast<size_t>(n);
+  serial_scan(buf, len);
+  // A read that held messages goes to the live log a second time: once with
+  // its messages handed on, once as what the line brought outside a dialogue.
+  if (serial_holds(buf, len, "+CMT:")) live_log(buf, len, "RECV");
+  if (const char *csq = find_bytes(buf, len, "CSQ:")) {
     const char *colon = strstr(csq, ": ");
     int value;
     char rest[600];
     if (colon && sscanf(colon + 2, "%d,%599s", &value, rest) >= 1)
       snprintf(md.sig_value, sizeof md.sig_value, "%d", value);
   }
-  live_log(buf, "RECV");
-  check_sim_status(buf);
 }
 
 // ---------------------------------------------------------------------------
@@ -262,29 +277,32 @@ void readmsg(int index) {
   live_log(cmd, "SEND");
   gw_sleep(3);
   char buf[600];
-  read_from_ttyfd(md.serial_fd, buf, sizeof buf);
+  size_t len = read_from_ttyfd(md.serial_fd, buf, sizeof buf);
 
-  const char *answer = strstr(buf, "+CMGR:");
+  const char *answer = find_bytes(buf, len, "+CMGR:");
   if (!answer) {
-    live_log(buf, "RECV");
+    live_log(buf, len, "RECV");
     std::string failed = std::string(cmd) + " failed";
     message_log(cmd, "FAILED TO", "faillog", failed.c_str());
     md.busy = 0;
     return;
   }
   md.busy = 0;
-  sendback(answer);
+  sendback(answer, len - static_cast<size_t>(answer - buf));
   md.received_in_interval++;
-  live_log(buf, "RECV");
+  live_log(buf, len, "RECV");
 
   snprintf(cmd, sizeof cmd, "AT+CMGD=%d", index);
   if (write_command(md.serial_fd, cmd) != 0) return;
   live_log(cmd, "SEND");
-  read_from_ttyfd(md.serial_fd, buf, sizeof buf);
-  live_log(buf, "RECV");
+  len = read_from_ttyfd(md.serial_fd, buf, sizeof buf);
+  live_log(buf, len, "RECV");
 }
 
 void read_announced_message(const char *response) {
+  // While gatewayd cannot take more, the message stays on the SIM, unread,
+  // for the sweep that follows.
+  if (handover_holding()) return;
   const char *cmti = strstr(response, "+CMTI:");
   if (!cmti) return;
   const char *comma = strchr(cmti, ',');
@@ -301,8 +319,9 @@ const size_t list_buffer_size = 11200;
 const size_t list_read_max = 2047;
 
 // Collects the answer to "AT+CMGL" until a read holds "OK" or "ERROR" or the
-// buffer is full. false when a read failed (the list is then abandoned).
-bool collect_list(std::vector<char> &list) {
+// buffer is full; *used is its length. false when a read failed (the list is
+// then abandoned).
+bool collect_list(std::vector<char> &list, size_t *used_out) {
   size_t used = 0;
   char chunk[list_read_max + 1];
   while (used < list.size() - 1) {
@@ -310,12 +329,14 @@ bool collect_list(std::vector<char> &list) {
     size_t want = room < list_read_max ? room : list_read_max;
     ssize_t n = read_atcmd_response(md.serial_fd, chunk, want + 1);
     if (n < 0) return false;
-    live_log(chunk, "RECV");
-    memcpy(&list[used], chunk, static_cast<size_t>(n));
-    used += static_cast<size_t>(n);
-    if (strstr(chunk, "OK") || strstr(chunk, "ERROR")) break;
+    size_t got = static_cast<size_t>(n);
+    live_log(chunk, got, "RECV");
+    memcpy(&list[used], chunk, got);
+    used += got;
+    if (find_bytes(chunk, got, "OK") || find_bytes(chunk, got, "ERROR")) break;
   }
   list[used] = '\0';
+  *used_out = used;
   return true;
 }
 
@@ -342,17 +363,23 @@ void process_rec_unread(void) {
   }
 
   std::vector<char> list(list_buffer_size, '\0');
+  size_t used = 0;
   static const char list_cmd[] = "AT+CMGL=\"REC UNREAD\"";
   bool listed = write_command(md.serial_fd, list_cmd) == 0;
   if (listed) {
     live_log(list_cmd, "SEND");
     gw_sleep(1);
-    listed = collect_list(list);
+    listed = collect_list(list, &used);
   }
   if (listed) {
-    if (strstr(list.data(), "+CMT:")) read_new_sms_buffer(list.data());
+    // A stored 8-bit message may hold a zero byte: the entries after it are
+    // found all the same, or the final "AT+CMGD=1,4" would delete them unread.
+    const char *start = list.data();
+    const char *end = start + used;
+    if (const char *cmt = find_bytes(start, used, "+CMT:")) read_new_sms_buffer(cmt, static_cast<size_t>(end - cmt));
     int read = 0;
-    for (const char *entry = strstr(list.data(), "+CMGL:"); entry; entry = strstr(entry + 6, "+CMGL:")) {
+    for (const char *entry = find_bytes(start, used, "+CMGL:"); entry;
+         entry = find_bytes(entry + 6, static_cast<size_t>(end - entry - 6), "+CMGL:")) {
       int index = entry_index(entry);
       if (index < 0) continue;
       readmsg(index);
@@ -361,7 +388,7 @@ void process_rec_unread(void) {
     if (read > 0 && write_command(md.serial_fd, "AT+CMGD=1,4") == 0) {
       gw_sleep(1);
       char answer[300];
-      read_from_ttyfd(md.serial_fd, answer, sizeof answer);
+      (void)read_from_ttyfd(md.serial_fd, answer, sizeof answer);
     }
   }
 

@@ -48,20 +48,25 @@ std::string decode_hex_text(const std::string &hex);
 // Reads what the modem sent outside a dialogue and handles it.
 void receive_new_sms(void);
 
-// Calls fn for every "+CMT:" block in text (from one "+CMT:" to the next or
-// to the end), with the block as a terminated copy and its length.
+// Calls fn for every "+CMT:" block in text (len bytes, zero bytes included;
+// or terminated), from one "+CMT:" to the next or to the end, with the block
+// as a terminated copy and its length.
+void for_each_cmt_block(const char *text, size_t len, void (*fn)(char *block, size_t len));
 void for_each_cmt_block(const char *text, void (*fn)(char *block, size_t len));
 
-// Handles every "+CMT:" block of text, counting each as received.
+// Handles every "+CMT:" block of text (len bytes, or terminated), counting
+// each as received.
+void read_new_sms_buffer(const char *text, size_t len);
 void read_new_sms_buffer(const char *text);
 
 // Parses one "+CMT:" block and reports the message; a block without
 // service-centre address resets the modem.
 void read_new_sms(char *block, size_t len);
 
-// Parses the stored message of an "AT+CMGR" answer (text from "+CMGR:") and
-// reports it.
+// Parses the stored message of an "AT+CMGR" answer (text from "+CMGR:",
+// terminated or len bytes) and reports it.
 void sendback(const char *text);
+void sendback(const char *text, size_t len);
 
 // Reads, reports and deletes the stored message at index; a negative index
 // does nothing. An answer without "+CMGR:" goes to the fail log.

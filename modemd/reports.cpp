@@ -11,28 +11,25 @@
 #include <string>
 
 #include "byte_order.h"
+#include "handover.h"
 #include "fd.h"
 #include "modemd.h"
 #include "net.h"
 #include "parsing.h"
+#include "smsg_report.h"
 #include "trace.h"
 
 void sendmessagetogatewayd(const char *text, size_t len) {
-  if (gw_unix_dgram_send(md.report_fd, md.paths.report_socket.c_str(), text, len) < 0) GW_TRACE("sendto failed");
+  // Received messages and API results must reach gatewayd even across a
+  // restart of either; a job request is made anew by a new driver.
+  bool kept = len >= 4 && memcmp(text, "SMSG", 4) == 0;
+  handover_send(text, len, kept);
 }
 
 void report_received_message(const char *sender, const char *date, const char *time, const char *text,
                              int encoding) {
-  std::string report = "SMSG";
-  if (md.modem_index != 0) report.push_back(static_cast<char>(md.modem_index));
-  const char *fields[] = {sender, date, time, text};
-  for (const char *f : fields) {
-    report += "^|^";
-    report += f ? f : "";
-  }
-  report += "^|^";
-  report.push_back(static_cast<char>('0' + (encoding >= 0 && encoding <= 9 ? encoding : 0)));
-  report += "^|^";
+  std::string report = smsg_write_message(md.modem_index, sender ? sender : "", date ? date : "", time ? time : "",
+                                          text ? text : "", encoding);
   sendmessagetogatewayd(report.data(), report.size());
 }
 

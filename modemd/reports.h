@@ -5,11 +5,11 @@
 
 #include <stddef.h>
 
-// One datagram to gatewayd; a failure is traced and otherwise ignored.
+// One datagram to gatewayd, through the hand-over queue (handover.h): what
+// gatewayd cannot take now is sent when it can, in order.
 void sendmessagetogatewayd(const char *text, size_t len);
 
-// The received-message report "SMSG" [index byte] "^|^" sender "^|^" date
-// "^|^" time "^|^" text "^|^" encoding digit "^|^".
+// The received-message report of this modem (smsg_report.h).
 void report_received_message(const char *sender, const char *date, const char *time, const char *text,
                              int encoding);
 

@@ -21,12 +21,13 @@
 #include "modemd.h"
 #include "parsing.h"
 #include "receive.h"
+#include "trace.h"
 #include "utilities.h"
 
 namespace {
 
-// Indexed by encoding: 0 ASCII (GSM alphabet through PCCP437), 1 extended
-// ASCII, 2 Unicode as UCS-2 hexadecimal.
+// Indexed by encoding (sms_encoding.h): ASCII (GSM alphabet through
+// PCCP437), extended ASCII, Unicode as UCS-2 hexadecimal.
 const encoding_info encodings[] = {
     {160, 154, "AT+CSMP=1,167,0,0", "AT+CSCS=\"PCCP437\""},
     {140, 134, "AT+CSMP=1,167,0,4", "AT+CSCS=\"GSM\""},
@@ -52,8 +53,8 @@ int count_digits(const char *s) {
 }
 
 // Waits up to 60 s for the modem's answer and reads at most 599 bytes of it.
-// 1 data in buf, 0 time-out, -1 a wait or read error.
-int wait_modem_answer(char *buf) {
+// The byte count in buf, 0 time-out, -1 a wait or read error.
+ssize_t wait_modem_answer(char *buf) {
   for (;;) {
     int r = gw_wait_readable(md.serial_fd, 60000);
     if (r < 0 && errno == EINTR) continue;
@@ -61,24 +62,28 @@ int wait_modem_answer(char *buf) {
     if (r == 0) return 0;
     gw_sleep(1);
     ssize_t n = serial_read(md.serial_fd, buf, 599);
-    if (n < 0) return -1;
-    if (n > 0) return 1;
+    if (n != 0) return n;
   }
 }
 
-// The answer without its "+CMT:" blocks (each from "+CMT:" to the end of its
-// text line): what the modem said to the dialogue itself.
-std::string without_cmt_blocks(const char *answer) {
+const char *find_bytes(const char *text, const char *end, const char *needle) {
+  return static_cast<const char *>(memmem(text, static_cast<size_t>(end - text), needle, strlen(needle)));
+}
+
+// The answer (len bytes) without its "+CMT:" blocks (each from "+CMT:" to the
+// end of its text line): what the modem said to the dialogue itself.
+std::string without_cmt_blocks(const char *answer, size_t len) {
   std::string out;
   const char *p = answer;
-  while (const char *cmt = strstr(p, "+CMT:")) {
+  const char *stop = answer + len;
+  while (const char *cmt = find_bytes(p, stop, "+CMT:")) {
     out.append(p, cmt);
-    const char *eol = strstr(cmt, "\r\n");
-    const char *end = eol ? strstr(eol + 2, "\r\n") : nullptr;
+    const char *eol = find_bytes(cmt, stop, "\r\n");
+    const char *end = eol ? find_bytes(eol + 2, stop, "\r\n") : nullptr;
     if (!end) return out;
     p = end + 2;
   }
-  return out + p;
+  return out.append(p, stop);
 }
 
 bool only_blanks(const std::string &text) {
@@ -92,23 +97,67 @@ bool only_blanks(const std::string &text) {
 // and reading goes on until the modem says something of its own, so a
 // burst of incoming messages is neither lost nor taken for a missing prompt
 // or result (which would send the command again into the open prompt, or
-// send the message twice). 1 with the dialogue's part in said, 0 time-out,
-// -1 error (as wait_modem_answer); the last read stays in buf.
+// send the message twice). Every read is scanned (serial_scan). 1 with the
+// dialogue's part in said, 0 time-out, -1 error (as wait_modem_answer).
 int wait_dialogue_answer(char *buf, std::string *said) {
   for (;;) {
-    int r = wait_modem_answer(buf);
-    if (r != 1) return r;
-    const char *cmt = strstr(buf, "+CMT:");
-    if (!cmt) {
-      *said = buf;
-      return 1;
-    }
-    read_new_sms_buffer(cmt);
-    *said = without_cmt_blocks(buf);
-    if (!only_blanks(*said)) return 1;
-    live_log(buf, "RECV");
-    check_sim_status(buf);
+    ssize_t n = wait_modem_answer(buf);
+    if (n <= 0) return static_cast<int>(n);
+    size_t len = static_cast<size_t>(n);
+    serial_scan(buf, len);
+    *said = without_cmt_blocks(buf, len);
+    if (!serial_holds(buf, len, "+CMT:") || !only_blanks(*said)) return 1;
   }
+}
+
+// The busy flag for the length of one sending dialogue: taken when made and
+// given back on every way out of sendsms.
+class busy_flag_owner {
+ public:
+  busy_flag_owner() { md.busy = 1; }
+  ~busy_flag_owner() { md.busy = 0; }
+  busy_flag_owner(const busy_flag_owner &) = delete;
+  busy_flag_owner &operator=(const busy_flag_owner &) = delete;
+};
+
+// How one "AT+CMGS" attempt ended.
+enum attempt_outcome {
+  ATTEMPT_SENT,       // the modem confirmed the message
+  ATTEMPT_NO_SIM,     // the SIM is not ready (before or during the attempt)
+  ATTEMPT_BROKEN,     // a write, wait or read failed: no further attempt
+  ATTEMPT_TIMED_OUT,  // no answer within the wait, to the command or to the text
+  ATTEMPT_NO_PROMPT,  // the command got no prompt
+  ATTEMPT_NOT_SENT,   // the text got no success result
+};
+
+// One attempt: the command, the prompt, the text with Ctrl-Z, the result.
+attempt_outcome send_attempt(const std::string &cmd, char *text, size_t text_len) {
+  char answer[600];
+  std::string said;
+  if (!md.sim_ready) return ATTEMPT_NO_SIM;
+  if (write_command(md.serial_fd, cmd.c_str()) != 0) return ATTEMPT_BROKEN;
+  live_log(cmd.c_str(), "SEND");
+  gw_sleep(1);
+  int r = wait_dialogue_answer(answer, &said);
+  if (r < 0) return ATTEMPT_BROKEN;
+  if (r == 0) return ATTEMPT_TIMED_OUT;
+  if (!md.sim_ready) return ATTEMPT_NO_SIM;
+  if (!strchr(said.c_str(), '>')) return ATTEMPT_NO_PROMPT;
+
+  std::vector<unsigned char> out(reinterpret_cast<unsigned char *>(text),
+                                 reinterpret_cast<unsigned char *>(text) + text_len);
+  if (md.current_encoding == SMS_ENC_ASCII) Iso2Pcc(reinterpret_cast<unsigned char *>(text), text_len, out.data());
+  static const unsigned char ctrl_z = 0x1A;
+  if (gw_write_all(md.serial_fd, out.data(), out.size()) != 0 || gw_write_all(md.serial_fd, &ctrl_z, 1) != 0)
+    return ATTEMPT_BROKEN;
+  live_log(text, "SEND");
+  gw_sleep(1);
+  r = wait_dialogue_answer(answer, &said);
+  if (r < 0) return ATTEMPT_BROKEN;
+  if (r == 0) return ATTEMPT_TIMED_OUT;
+  // Messages in the answer have gone to the receive path already.
+  if (strstr(said.c_str(), "+CMTI:")) read_announced_message(said.c_str());
+  return classify_response(said.c_str()) == RESPONSE_SUCCESS ? ATTEMPT_SENT : ATTEMPT_NOT_SENT;
 }
 
 // sendsms with a copy of text, leaving the caller's text as it is.
@@ -126,9 +175,7 @@ char mung_plus_replacement(const char *key) {
   return static_cast<char>(strtol(value, nullptr, 0) & 0xFF);
 }
 
-const encoding_info &encoding_of(int encoding) {
-  return encoding == 0 || encoding == 1 ? encodings[encoding] : encodings[2];
-}
+const encoding_info &encoding_of(int encoding) { return encodings[sms_encoding_of(encoding)]; }
 
 split_plan plan_split(int encoding, int length) {
   const encoding_info &info = encoding_of(encoding);
@@ -138,7 +185,7 @@ split_plan plan_split(int encoding, int length) {
 }
 
 std::string part_header(int encoding, int k, int n) {
-  if (encoding == 0 || encoding == 1) return "(" + std::to_string(k) + "of" + std::to_string(n) + ")";
+  if (sms_encoding_of(encoding) != SMS_ENC_UNICODE) return "(" + std::to_string(k) + "of" + std::to_string(n) + ")";
   return "0028" + ucs2_digits(k) + "006F0066" + ucs2_digits(n) + "0029";
 }
 
@@ -152,7 +199,6 @@ void clean_number(char *number) {
 }
 
 int sendsms(char *number, char *text) {
-  int retries = 0;
   clean_number(number);
   int digits = count_digits(number);
   if (md.international_limit != 0 && digits > md.international_limit) {
@@ -170,102 +216,62 @@ int sendsms(char *number, char *text) {
 
   std::string cmd = std::string("AT+CMGS=") + number;
   size_t text_len = strlen(text);
-  char answer[600];
-  md.busy = 1;
-  while (retries <= 2) {
-    if (!md.sim_ready) {
-      md.busy = 0;
-      return -1;
-    }
-    if (write_command(md.serial_fd, cmd.c_str()) != 0) {
-      md.busy = 0;
-      return 0;
-    }
-    live_log(cmd.c_str(), "SEND");
-    gw_sleep(1);
-
-    std::string said;
-    int r = wait_dialogue_answer(answer, &said);
-    if (r < 0) {
-      md.busy = 0;
-      return 0;
-    }
-    if (r == 0) {
-      resetmodem(md.serial_fd, "AT+CFUN=0");
-      retries++;
-      wait_for_any_CMT(30);
-      continue;
-    }
-    live_log(answer, "RECV");
-    check_sim_status(answer);
-    if (!md.sim_ready) {
-      md.busy = 0;
-      return -1;
-    }
-    if (!strchr(said.c_str(), '>')) {
-      if (++retries == 3) goto failed;
-      wait_for_any_CMT(30);
-      continue;
-    }
-
-    {
-      std::vector<unsigned char> out(reinterpret_cast<unsigned char *>(text),
-                                     reinterpret_cast<unsigned char *>(text) + text_len);
-      if (md.current_encoding == 0) Iso2Pcc(reinterpret_cast<unsigned char *>(text), text_len, out.data());
-      static const unsigned char ctrl_z = 0x1A;
-      if (gw_write_all(md.serial_fd, out.data(), out.size()) != 0 || gw_write_all(md.serial_fd, &ctrl_z, 1) != 0) {
-        md.busy = 0;
+  busy_flag_owner busy;
+  int retries = 0;
+  for (;;) {
+    attempt_outcome outcome = send_attempt(cmd, text, text_len);
+    switch (outcome) {
+      case ATTEMPT_SENT:
+        md.sent_in_interval++;
+        message_log(number, "SENT TO", "sentlog", text);
+        md.sms_count++;
+        return 1;
+      case ATTEMPT_NO_SIM:
+        return -1;
+      case ATTEMPT_BROKEN:
         return 0;
-      }
+      case ATTEMPT_TIMED_OUT:
+        // The modem went silent: reset it and give what arrives meanwhile
+        // time to come in. After the third attempt one more reset, and no
+        // fail-log line.
+        resetmodem(md.serial_fd, "AT+CFUN=0");
+        retries++;
+        wait_for_any_CMT(30);
+        if (retries > 2) {
+          resetmodem(md.serial_fd, "AT+CFUN=0");
+          return 0;
+        }
+        continue;
+      case ATTEMPT_NO_PROMPT:
+      case ATTEMPT_NOT_SENT:
+        if (++retries == 3) {
+          message_log(number, "FAILED TO", "faillog", text);
+          resetmodem(md.serial_fd, "AT+CFUN=0");
+          return 0;
+        }
+        if (outcome == ATTEMPT_NOT_SENT && !md.sim_ready) return -1;
+        wait_for_any_CMT(30);
+        continue;
     }
-    live_log(text, "SEND");
-    gw_sleep(1);
-
-    r = wait_dialogue_answer(answer, &said);
-    if (r < 0) {
-      md.busy = 0;
-      return 0;
-    }
-    if (r == 0) {
-      resetmodem(md.serial_fd, "AT+CFUN=0");
-      retries++;
-      wait_for_any_CMT(30);
-      continue;
-    }
-    // Messages in the answer have gone to the receive path already.
-    if (strstr(said.c_str(), "+CMTI:")) read_announced_message(said.c_str());
-    live_log(answer, "RECV");
-    check_sim_status(answer);
-
-    if (classify_response(said.c_str()) == 1) {
-      md.sent_in_interval++;
-      message_log(number, "SENT TO", "sentlog", text);
-      md.sms_count++;
-      md.busy = 0;
-      return 1;
-    }
-    if (++retries == 3) goto failed;
-    if (!md.sim_ready) {
-      md.busy = 0;
-      return -1;
-    }
-    wait_for_any_CMT(30);
   }
-  // The third attempt timed out: one more reset, no fail-log line.
-  resetmodem(md.serial_fd, "AT+CFUN=0");
-  return 0;
+}
 
-failed:
-  message_log(number, "FAILED TO", "faillog", text);
-  md.busy = 0;
-  resetmodem(md.serial_fd, "AT+CFUN=0");
-  return 0;
+namespace {
+
+const char *const charset_switch_names[] = {"configured", "switched for the job", "switched outside a job"};
+
+}  // namespace
+
+void charset_switch_to(charset_switch state) {
+  if (state != md.charset_switch_state)
+    GW_TRACE("character set %s -> %s", charset_switch_names[md.charset_switch_state], charset_switch_names[state]);
+  md.charset_switch_state = state;
 }
 
 void switch_charset(int encoding) {
-  bool unicode = encoding != 0 && encoding != 1;
+  bool unicode = sms_encoding_of(encoding) == SMS_ENC_UNICODE;
   md.current_encoding = encoding;
-  if (unicode && md.configured_charset != 0 && md.configured_charset != 1) return;
+  if (unicode && sms_encoding_of(md.configured_charset) == SMS_ENC_UNICODE) return;
   const encoding_info &info = encoding_of(encoding);
   issue_command_to_modem(info.coding_cmd);
   issue_command_to_modem(info.charset_cmd);
@@ -275,7 +281,7 @@ void restore_charset(void) {
   const encoding_info &info = encoding_of(md.configured_charset);
   issue_command_to_modem(info.coding_cmd);
   issue_command_to_modem(info.charset_cmd);
-  md.charset_switch_state = 0;
+  charset_switch_to(CHARSET_CONFIGURED);
   md.current_encoding = md.configured_charset;
 }
 
@@ -289,9 +295,9 @@ void resume_interrupted_message(void) {
     text += skip < len ? skip : len;
   }
   while (*text) {
-    if (md.charset_switch_state == 0 && rec.encoding != md.configured_charset) {
+    if (md.charset_switch_state == CHARSET_CONFIGURED && rec.encoding != md.configured_charset) {
       switch_charset(rec.encoding);
-      md.charset_switch_state = job_file_open() ? 1 : 2;
+      charset_switch_to(job_file_open() ? CHARSET_SWITCHED_FOR_JOB : CHARSET_SWITCHED_LOOSE);
     }
     if (rec.parts <= 1) {
       send_copy(rec.number, text);
@@ -311,15 +317,15 @@ void send_time_loopback(void) {
   std::string path = modemd_path(md.paths.initstrings);
   if (read_named_value(path.c_str(), "sim_number", number, sizeof number) != 0) return;
   if (count_digits(number) == 0) return;
-  if (md.configured_charset != 0) {
-    md.current_encoding = 0;
-    issue_command_to_modem(encodings[0].coding_cmd);
-    md.charset_switch_state = 1;
-    issue_command_to_modem(encodings[0].charset_cmd);
+  if (md.configured_charset != SMS_ENC_ASCII) {
+    md.current_encoding = SMS_ENC_ASCII;
+    issue_command_to_modem(encodings[SMS_ENC_ASCII].coding_cmd);
+    charset_switch_to(CHARSET_SWITCHED_FOR_JOB);
+    issue_command_to_modem(encodings[SMS_ENC_ASCII].charset_cmd);
   }
   char text[] = "TIMESETTINGS_LOOP_BACK_MSG";
   sendsms(number, text);
   // Back to the configured set; the current encoding follows it, so that the
   // next message is not converted for a character set no longer in use.
-  if (md.configured_charset == 1 || md.configured_charset == 2) restore_charset();
+  if (md.configured_charset == SMS_ENC_EXTENDED || md.configured_charset == SMS_ENC_UNICODE) restore_charset();
 }

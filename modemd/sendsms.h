@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "modemd.h"
+
 struct encoding_info {
   int max_single;  // longest text sent as one message (bytes as provided)
   int part_size;   // text bytes per part when split
@@ -38,6 +40,9 @@ void clean_number(char *number);
 // Sends text to number (both changed in place). 1 sent, 0 failed, -1 the SIM
 // is not ready.
 int sendsms(char *number, char *text);
+
+// The one place the character-set switch state changes; a change is traced.
+void charset_switch_to(charset_switch state);
 
 // Sends the coding and character-set commands of the encoding.
 void switch_charset(int encoding);

@@ -19,7 +19,9 @@
 #include "fd.h"
 #include "gw_clock.h"
 #include "jobs.h"
+#include "modem_command.h"
 #include "receive.h"
+#include "sendsms.h"
 #include "trace.h"
 
 // ---------------------------------------------------------------------------
@@ -38,6 +40,13 @@ void emit_log_line(const std::string &line) {
 
 void live_log(const char *text, const char *tag) {
   emit_log_line(std::string("livelog: [") + tag + "] : " + (text ? text : ""));
+}
+
+void live_log(const char *bytes, size_t len, const char *tag) {
+  std::string text(bytes, len);
+  for (char &c : text)
+    if (c == '\0') c = ' ';
+  live_log(text.c_str(), tag);
 }
 
 void message_log(const char *number, const char *direction, const char *logname, const char *text) {
@@ -176,34 +185,47 @@ int write_command(int fd, const char *text) {
 
 namespace {
 
-// The start of a "+CMT:" block that the last read cut short (the read size
-// ended inside it, or its rest had not arrived yet). The next read returns it
-// first, so the block reaches the receive path whole instead of as a header
-// with half a text and a headless rest.
-std::string cut_cmt_block;
+const char cmt_word[] = "+CMT:";
+const size_t cmt_word_len = 5;
 
-// A block is whole once its header line and its text line have ended.
-bool cmt_block_whole(const char *block) {
-  const char *eol = strstr(block, "\r\n");
-  return eol && strstr(eol + 2, "\r\n");
+const char *find_bytes(const char *text, size_t len, const char *needle) {
+  return static_cast<const char *>(memmem(text, len, needle, strlen(needle)));
+}
+
+// A block (len bytes from its "+CMT:") is whole once its header line and its
+// text line have ended.
+bool cmt_block_whole(const char *block, size_t len) {
+  const char *eol = find_bytes(block, len, "\r\n");
+  return eol && find_bytes(eol + 2, len - static_cast<size_t>(eol + 2 - block), "\r\n");
 }
 
 // Bytes at the end of text that may begin a "+CMT:" ("+", "+C", "+CM", "+CMT").
 size_t cmt_start_at_end(const char *text, size_t len) {
-  static const char word[] = "+CMT:";
-  for (size_t k = 4; k >= 1; --k)
-    if (len >= k && memcmp(text + len - k, word, k) == 0) return k;
+  for (size_t k = cmt_word_len - 1; k >= 1; --k)
+    if (len >= k && memcmp(text + len - k, cmt_word, k) == 0) return k;
   return 0;
+}
+
+// The last "+CMT:" of the len bytes, or NULL.
+const char *last_cmt(const char *text, size_t len) {
+  const char *last = nullptr;
+  for (const char *p = find_bytes(text, len, cmt_word); p;
+       p = find_bytes(p + 1, len - static_cast<size_t>(p + 1 - text), cmt_word))
+    last = p;
+  return last;
 }
 
 }  // namespace
 
+// Every byte counts here, a zero byte too: an 8-bit message may hold one, and
+// what follows it on the line is as much a message as what comes before.
 ssize_t serial_read(int fd, char *buf, size_t max) {
+  std::string &held = md.held_cmt_block;
   size_t have = 0;
-  if (!cut_cmt_block.empty()) {
-    have = cut_cmt_block.size() < max ? cut_cmt_block.size() : max;
-    memcpy(buf, cut_cmt_block.data(), have);
-    cut_cmt_block.erase(0, have);
+  if (!held.empty()) {
+    have = held.size() < max ? held.size() : max;
+    memcpy(buf, held.data(), have);
+    held.erase(0, have);
   }
   ssize_t n = have < max ? gw_read(fd, buf + have, max - have) : 0;
   if (n < 0 && have == 0) {
@@ -214,28 +236,40 @@ ssize_t serial_read(int fd, char *buf, size_t max) {
   buf[len] = '\0';
   // Hold back an unfinished block at the end, unless it fills the whole
   // buffer (a block longer than the reader's buffer is read as it comes).
-  const char *last = nullptr;
-  for (const char *p = strstr(buf, "+CMT:"); p; p = strstr(p + 1, "+CMT:")) last = p;
+  const char *last = last_cmt(buf, len);
   size_t keep = len;
-  if (last && !cmt_block_whole(last))
+  if (last && !cmt_block_whole(last, len - static_cast<size_t>(last - buf)))
     keep = static_cast<size_t>(last - buf);
   else if (size_t tail = cmt_start_at_end(buf, len))
     keep = len - tail;
   if (keep < len && (keep > 0 || len < max)) {
-    cut_cmt_block.assign(buf + keep, len - keep);
+    held.insert(0, buf + keep, len - keep);
     buf[keep] = '\0';
     len = keep;
   }
   return static_cast<ssize_t>(len);
 }
 
+void serial_scan(const char *buf, size_t len, unsigned options) {
+  if (const char *cmt = find_bytes(buf, len, cmt_word)) {
+    size_t rest = len - static_cast<size_t>(cmt - buf);
+    if (options & SCAN_UNCOUNTED)
+      for_each_cmt_block(cmt, rest, read_new_sms);
+    else
+      read_new_sms_buffer(cmt, rest);
+  }
+  if (!(options & SCAN_UNLOGGED)) live_log(buf, len, "RECV");
+  check_sim_status(buf, len);
+}
+
+bool serial_holds(const char *buf, size_t len, const char *text) { return find_bytes(buf, len, text) != nullptr; }
+
 void discard_serial_input(void) {
   char buf[600];
   for (int reads = 0; reads < 64; ++reads) {
-    if (serial_read(md.serial_fd, buf, 599) <= 0) break;
-    live_log(buf, "RECV");
-    if (const char *cmt = strstr(buf, "+CMT:")) read_new_sms_buffer(cmt);
-    check_sim_status(buf);
+    ssize_t n = serial_read(md.serial_fd, buf, 599);
+    if (n <= 0) break;
+    serial_scan(buf, static_cast<size_t>(n));
   }
 }
 
@@ -255,11 +289,10 @@ int issue_command_to_modem(const char *cmd) {
     }
     live_log(cmd, "SEND");
     gw_sleep(1);
-    if (serial_read(md.serial_fd, buf, sizeof buf - 1) <= 0) continue;
-    check_sim_status(buf);
-    if (const char *cmt = strstr(buf, "+CMT:")) read_new_sms_buffer(cmt);
-    live_log(buf, "RECV");
-    if (strstr(buf, "OK")) {
+    ssize_t n = serial_read(md.serial_fd, buf, sizeof buf - 1);
+    if (n <= 0) continue;
+    serial_scan(buf, static_cast<size_t>(n));
+    if (serial_holds(buf, static_cast<size_t>(n), "OK")) {
       ok = 1;
       break;
     }
@@ -304,25 +337,22 @@ ssize_t read_atcmd_response(int fd, char *buf, size_t size) {
   }
 }
 
-void read_from_ttyfd(int fd, char *buf, size_t size) {
+size_t read_from_ttyfd(int fd, char *buf, size_t size) {
   for (;;) {
     memset(buf, 0, size);
     int r = wait_30s(fd);
-    if (r == 0) {
-      snprintf(buf, size, "TIMED OUT");
-      return;
-    }
-    if (r < 0) return;
+    if (r == 0) return static_cast<size_t>(snprintf(buf, size, "TIMED OUT"));
+    if (r < 0) return 0;
     gw_sleep(1);
     ssize_t n = serial_read(fd, buf, size - 1);
     if (n < 0) {
       buf[0] = '\0';
-      return;
+      return 0;
     }
     if (n == 0) continue;
-    if (const char *cmt = strstr(buf, "+CMT:")) read_new_sms_buffer(cmt);
-    check_sim_status(buf);
-    return;
+    // The callers live-log the answer themselves, after acting on it.
+    serial_scan(buf, static_cast<size_t>(n), SCAN_UNLOGGED);
+    return static_cast<size_t>(n);
   }
 }
 
@@ -344,16 +374,16 @@ void wait_for_any_CMT(int timeout_s) {
 
 namespace {
 
-struct response_class {
+struct response_rule {
   const char *needle;
-  int result;
+  response_class result;
 };
 
 // Tried in order; the first text found decides.
-const response_class response_classes[] = {
-    {"OK", 1},
-    {"ERROR", 2},
-    {"+CMGS:", 1},
+const response_rule response_rules[] = {
+    {"OK", RESPONSE_SUCCESS},
+    {"ERROR", RESPONSE_ERROR},
+    {"+CMGS:", RESPONSE_SUCCESS},
 };
 
 struct sim_indication {
@@ -383,11 +413,11 @@ const sim_state_info sim_states[] = {
 
 }  // namespace
 
-int classify_response(const char *text) {
+response_class classify_response(const char *text) {
   check_sim_status(text);
-  for (const response_class &c : response_classes)
+  for (const response_rule &c : response_rules)
     if (strstr(text, c.needle)) return c.result;
-  return 0;
+  return RESPONSE_NONE;
 }
 
 void set_modem_avail(char value) {
@@ -407,10 +437,12 @@ void sim_set_state(sim_state state) {
   }
 }
 
-void check_sim_status(const char *text) {
+void check_sim_status(const char *text, size_t len) {
   for (const sim_indication &ind : sim_indications)
-    if (strstr(text, ind.needle)) sim_set_state(ind.state);
+    if (find_bytes(text, len, ind.needle)) sim_set_state(ind.state);
 }
+
+void check_sim_status(const char *text) { check_sim_status(text, strlen(text)); }
 
 // ---------------------------------------------------------------------------
 // Initialisation
@@ -428,8 +460,8 @@ void wait_for_readiness(int fd) {
   for (int look = 1; look <= 9; look++) {
     ssize_t n = serial_read(fd, buf, 128);
     if (n > 0) {
-      check_sim_status(buf);
-      if (memmem(buf, static_cast<size_t>(n), "IND: 4", 6)) return;
+      check_sim_status(buf, static_cast<size_t>(n));
+      if (find_bytes(buf, static_cast<size_t>(n), "IND: 4")) return;
     }
     if (look < 9) gw_sleep(20);
   }
@@ -440,10 +472,11 @@ struct charset_line {
   int charset;
 };
 
+// Each set numbered as the encoding it carries.
 const charset_line charset_lines[] = {
-    {"AT+CSCS=\"GSM\"\n", 1},
-    {"AT+CSCS=\"PCCP437\"\n", 0},
-    {"AT+CSCS=\"HEX\"\n", 2},
+    {"AT+CSCS=\"GSM\"\n", SMS_ENC_EXTENDED},
+    {"AT+CSCS=\"PCCP437\"\n", SMS_ENC_ASCII},
+    {"AT+CSCS=\"HEX\"\n", SMS_ENC_UNICODE},
 };
 
 void set_modem_ready(uint8_t ready) {
@@ -465,10 +498,11 @@ int init_modem(int fd) {
     if (write_command(fd, cmd) == 0) {
       live_log(cmd, "SEND");
       gw_sleep(3);
-      if (serial_read(fd, buf, 599) > 0) {
-        live_log(buf, "RECV");
-        check_sim_status(buf);
-        ok = strstr(buf, "OK") != nullptr;
+      ssize_t n = serial_read(fd, buf, 599);
+      if (n > 0) {
+        live_log(buf, static_cast<size_t>(n), "RECV");
+        check_sim_status(buf, static_cast<size_t>(n));
+        ok = find_bytes(buf, static_cast<size_t>(n), "OK") != nullptr;
       }
     }
     if (ok) {
@@ -496,16 +530,22 @@ void apply_init_strings(void) {
         if (strcmp(value, c.value) == 0) md.configured_charset = c.charset;
       value[strcspn(value, "\r")] = '\0';
       value[strcspn(value, "\n")] = '\0';
+      // A setting goes to the line only as one printable command line.
+      if (!modem_command_valid(value, strlen(value))) {
+        GW_TRACE("init string refused: not one printable modem command");
+        continue;
+      }
       if (write_command(md.serial_fd, value) == 0) live_log(value, "SEND");
       gw_sleep(2);
-      if (serial_read(md.serial_fd, reply, 127) > 0) {
-        check_sim_status(reply);
-        live_log(reply, "RECV");
+      ssize_t n = serial_read(md.serial_fd, reply, 127);
+      if (n > 0) {
+        check_sim_status(reply, static_cast<size_t>(n));
+        live_log(reply, static_cast<size_t>(n), "RECV");
       }
     }
   }
-  if (md.charset_switch_state == 0) md.current_encoding = md.configured_charset;
-  md.charset_switch_state = 0;
+  if (md.charset_switch_state == CHARSET_CONFIGURED) md.current_encoding = md.configured_charset;
+  charset_switch_to(CHARSET_CONFIGURED);
 }
 
 // ---------------------------------------------------------------------------

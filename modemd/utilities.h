@@ -1,9 +1,10 @@
 // utilities: the serial and AT-command layer of the driver. Opens the modem
-// line in raw mode, carries single AT exchanges, classifies responses, follows
+// line in raw mode, reads it (serial_read) and scans every read the same way
+// (serial_scan), carries single AT exchanges, classifies responses, follows
 // the SIM state from "+WIND" indications, initialises and resets the modem,
-// drives the signal LEDs and writes the live and message logs. What a response
-// carries beyond that (received messages, the unread-message sweep) is handed
-// to receive.h.
+// drives the signal LEDs and writes the live and message logs. What a read
+// carries beyond that (received messages, the unread-message sweep) is
+// handed to receive.h.
 #pragma once
 
 #include <stddef.h>
@@ -26,13 +27,29 @@ int write_command(int fd, const char *text);
 
 // One read of at most max bytes into buf, terminated (buf holds max + 1).
 // The byte count; 0 when nothing had arrived; -1 on a read error. A "+CMT:"
-// block that the read would cut short is held back for the next read, which
-// returns it first (so a burst of messages is never read half a block at a
-// time); every serial read goes through here.
+// block that the read would cut short is held back (md.held_cmt_block) for
+// the next read, which returns it first (so a burst of messages is never read
+// half a block at a time); every serial read goes through here. Every byte
+// value is data: a zero byte inside a message neither ends the read nor
+// hides what follows it.
 ssize_t serial_read(int fd, char *buf, size_t max);
 
-// Reads and drops what is pending on the line, handing every received
-// message in it to the receive path first (live-logged, SIM checked): the
+// What a reader does with the len bytes of one read (zero bytes included):
+// hands each "+CMT:" block in them to the receive path, counting each as
+// received; then live-logs them with "RECV" (a zero byte shown as a blank),
+// after their messages were handed on; then applies the "+WIND" indications
+// in them. The options leave out the count or the log line.
+enum serial_scan_option {
+  SCAN_ALL = 0,
+  SCAN_UNCOUNTED = 1,  // the messages do not count as received (see query_signal_strength)
+  SCAN_UNLOGGED = 2,   // the caller live-logs the bytes itself
+};
+void serial_scan(const char *buf, size_t len, unsigned options = SCAN_ALL);
+
+// True when text occurs in the len bytes of buf.
+bool serial_holds(const char *buf, size_t len, const char *text);
+
+// Reads and drops what is pending on the line, scanning each read first: the
 // discards between recipients and before a signal query must not lose
 // messages that arrived meanwhile.
 void discard_serial_input(void);
@@ -47,20 +64,28 @@ int issue_command_to_modem(const char *cmd);
 ssize_t read_atcmd_response(int fd, char *buf, size_t size);
 
 // As read_atcmd_response, but the buffer says "TIMED OUT" on a time-out and is
-// empty on an error; a received message is handed on and the SIM checked.
-void read_from_ttyfd(int fd, char *buf, size_t size);
+// empty on an error; the read is scanned (serial_scan) but not live-logged.
+// The byte count in buf (9 for "TIMED OUT", 0 on an error).
+size_t read_from_ttyfd(int fd, char *buf, size_t size);
 
 // Waits up to timeout_s seconds for the modem to send something and, if it
 // does, handles it once (receive_new_sms).
 void wait_for_any_CMT(int timeout_s);
 
-// 1 success ("OK" or "+CMGS:"), 2 error ("ERROR"), 0 nothing conclusive;
-// the SIM check runs first.
-int classify_response(const char *text);
+enum response_class {
+  RESPONSE_NONE = 0,     // nothing conclusive
+  RESPONSE_SUCCESS = 1,  // "OK" or "+CMGS:"
+  RESPONSE_ERROR = 2,    // "ERROR"
+};
+
+// The class of a response, the first of "OK", "ERROR", "+CMGS:" found
+// deciding; the SIM check runs first.
+response_class classify_response(const char *text);
 
 // Applies the "+WIND: 0", "+WIND: 1" and "+WIND: 4" indications found in text
-// in that order (the last found wins).
+// (terminated, or len bytes) in that order (the last found wins).
 void check_sim_status(const char *text);
+void check_sim_status(const char *text, size_t len);
 
 // The one place the SIM state changes: flag, status text, availability byte
 // and, on the first ready state, the first job request.
@@ -90,8 +115,10 @@ void resetmodem(int fd, const char *cmd);
 // cannot be opened.
 int toggle_gpio_pins(int value);
 
-// "livelog: [tag] : text" in the system log.
+// "livelog: [tag] : text" in the system log; of len bytes, each zero byte is
+// shown as a blank.
 void live_log(const char *text, const char *tag);
+void live_log(const char *bytes, size_t len, const char *tag);
 
 // "logname: [direction] : number : [MSG] : text"; for "RECV FROM" the text is
 // cut at its first "\r\nOK".

@@ -14,6 +14,7 @@
 #include "byte_order.h"
 #include "inbox_forward.h"
 #include "parsing.h"
+#include "smsg_report.h"
 #include "trace.h"
 
 namespace {
@@ -203,16 +204,15 @@ int inbox_open(inbox_store *store) {
 }
 
 int inbox_parse_report(const std::string &report, inbox_report *out) {
-  std::vector<std::string> f = gw_split_list(report, STORE_FIELD_SEP);
-  if (f.size() < 6) return -1;
+  smsg_report f;
+  if (smsg_read(report.data(), report.size(), &f) < 6) return -1;
   inbox_report r;
-  // The driver index is the raw byte after "SMSG" (absent for modem index 0).
-  r.modem_index = f[0].size() > 4 ? static_cast<unsigned char>(f[0][4]) : 0;
-  r.sender = f[1];
-  r.date = f[2];
-  r.time = f[3];
-  r.text = f[4];
-  r.encoding = atoi(f[5].c_str());
+  r.modem_index = f.modem_index;
+  r.sender = f.sender;
+  r.date = f.date;
+  r.time = f.time;
+  r.text = f.text;
+  r.encoding = smsg_encoding_number(f);
   *out = r;
   return 0;
 }

@@ -85,8 +85,9 @@ struct inbox_report {
 // %s\n" written to standard error).
 int inbox_open(inbox_store *store);
 
-// Splits a report "SMSG<index>^|^sender^|^date^|^time^|^text^|^enc^|^".
-// 0, or -1 when it has fewer than six fields (*out unchanged).
+// Reads a received-message report (smsg_report.h; a separator inside the
+// text stays text). 0, or -1 when it has fewer than six fields (*out
+// unchanged).
 int inbox_parse_report(const std::string &report, inbox_report *out);
 
 // Takes a received message: one already stored by an earlier run among its

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "sms_encoding.h"
+
 std::string recvapi_percent_encode(const std::string &text) {
   static const char reserved[] = "\"$&+,/:;=?@ <>#%{}|[]\\^~`";
   static const char hex[] = "0123456789ABCDEF";
@@ -24,9 +26,9 @@ std::string recvapi_percent_encode(const std::string &text) {
 
 const char *recvapi_encoding_name(int encoding) {
   switch (encoding) {
-    case 1:
+    case SMS_ENC_EXTENDED:
       return "Extended ASCII";
-    case 2:
+    case SMS_ENC_UNICODE:
       return "Unicode";
     default:
       return "ASCII";

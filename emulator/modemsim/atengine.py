@@ -812,8 +812,9 @@ class Modem:
             self._release()
             return
         fault = self._take_fault("cms_error", line)
-        if fault:
-            code = int(fault["code"])
+        refused = smsnet.refusal(dest, toda)
+        if fault or refused is not None:
+            code = int(fault["code"]) if fault else refused
             self.net.submit(dest, toda, dcs, charset, payload, raw, None,
                             status="rejected", error=code)
             self._respond(b"", self._cms(code), line)

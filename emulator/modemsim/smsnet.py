@@ -37,6 +37,25 @@ def number_digits(number):
     return digits
 
 
+# RP cause the network answers for a destination it cannot route: a number
+# of more than 20 digits has no address field, an international one of more
+# than 15 digits no subscriber (E.164).
+UNASSIGNED_NUMBER = 1
+MAX_DIGITS = 20
+MAX_INTERNATIONAL_DIGITS = 15
+
+
+def refusal(destination, toda):
+    """Return the RP cause with which the network refuses a submission to
+    destination, or None when it takes it."""
+    digits = "".join(c for c in destination if c.isdigit())
+    if not digits or len(digits) > MAX_DIGITS:
+        return UNASSIGNED_NUMBER
+    if (toda == 145 or destination.startswith("+")) and len(digits) > MAX_INTERNATIONAL_DIGITS:
+        return UNASSIGNED_NUMBER
+    return None
+
+
 def timestamp(now=None):
     """Return a service-centre time stamp "yy/MM/dd,hh:mm:ss+zz" in local time,
     the zone in quarter hours with its sign."""

@@ -381,6 +381,27 @@ def test_fault_cms_error_on_submission(ready, code):
     assert ready.ctl(cmd="journal")["entries"] == []
 
 
+@pytest.mark.parametrize("dest, refused", [
+    (b"+4917012345678", False),                     # 13 digits, international
+    (b"+123456789012345", False),                   # 15 digits: the longest E.164 number
+    (b"+1234567890123456", True),                   # 16 digits, international
+    (b"12345678901234567890", False),               # 20 digits: the longest address
+    (b"123456789012345678901234567890", True),      # 30 digits
+    (b'"123456789012345678901"', True),
+])
+def test_network_refuses_a_destination_it_cannot_route(ready, dest, refused):
+    assert ready.command(b"AT+CMGS=" + dest) == b"\r\n> "
+    ready.write(b"hello\x1a")
+    final = ready.expect(FINAL)
+    (entry,) = ready.ctl(cmd="journal", clear=True)["entries"]
+    if refused:
+        assert final == b"\r\n+CMS ERROR: 1\r\n"
+        assert (entry["status"], entry["error"]) == ("rejected", 1)
+    else:
+        assert final.endswith(OK) and b"+CMGS: " in final
+        assert (entry["status"], entry["error"]) == ("sent", None)
+
+
 @pytest.mark.parametrize("until", ["reset_line", "reset"])
 def test_fault_silence_until_reset(ready, until):
     ready.ctl(cmd="fault", name="silence", until=until)

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static job_state st = make_state();
   std::string input(reinterpret_cast<const char *>(data), size);
 
-  send_route r = send_parse_route(input.c_str());
+  job_route r = job_route_of_request(input.c_str());
   (void)r;
 
   request_fields req;

@@ -206,9 +206,9 @@ def test_requests_while_the_driver_is_busy_are_queued_and_served_by_priority(boa
     args = []
     for n in first:
         args += ["-n", n]
-    assert b"handed to the driver" in gwctl(a, "send", *args, "the long one").stdout
+    assert b"handed to the driver" in gwctl(a, "send", "--no-wait", *args, "the long one").stdout
     for prio, number in ((1, "+4917300000001"), (3, "+4917300000003"), (2, "+4917300000002")):
-        out = gwctl(a, "send", "-p", str(prio), "-n", number, "priority %d" % prio).stdout
+        out = gwctl(a, "send", "--no-wait", "-p", str(prio), "-n", number, "priority %d" % prio).stdout
         assert b"queued" in out, out
     queued = rows(a, JOBS_DB, "select job_header, modem_index, priority from job_table order by rowid")
     assert [(h.startswith(b"send-sms /tmp/gwctl") and h.endswith(b"-0-0-%d" % p), m, p)
@@ -264,9 +264,9 @@ def test_incoming_messages_are_stored_counted_listed_and_fetched(board):
     listing = gwctl(a, "inbox").stdout.decode("utf-8")
     lines = listing.splitlines()
     assert lines[0] == "inbox of modem 1: 3 messages"
-    assert lines[1] == "24/03/06 08:00:00 from +4930113 [Extended ASCII, new]: Crème"
-    assert lines[2] == "24/03/05 10:21:00 from +4930112 [Unicode, new]: Привет"
-    assert lines[3] == "24/03/05 10:20:30 from +4930111 [ASCII, new]: It`s here, café"
+    assert lines[1] == "2024-03-06 08:00:00 from +4930113 [Extended ASCII, new]: Crème"
+    assert lines[2] == "2024-03-05 10:21:00 from +4930112 [Unicode, new]: Привет"
+    assert lines[3] == "2024-03-05 10:20:30 from +4930111 [ASCII, new]: It`s here, café"
 
     # The receive interface: the XML reply carries all three, then they are fetched.
     web = a.unix("/var/run/SQL_RECVAPI_TEMP")
@@ -285,7 +285,7 @@ def test_incoming_messages_are_stored_counted_listed_and_fetched(board):
     assert rows(a, INBOX_DB, "select status from inbox") == [(b"1",)] * 3
     # Nothing new is left for the next poll (gwctl binds the reply name itself).
     web.close()
-    plain = gwctl(a, "recvmsg").stdout
+    plain = gwctl(a, "--raw", "recvmsg").stdout
     assert plain == b"From: Tessera Hub/1.41\r\n1\r\n0\r\n00\r\n"
 
 
@@ -312,7 +312,7 @@ def test_gwctl_address_book_save_and_status(board):
     assert gwctl(a, "group", "add", "Desk", "Dora", "+4917055555").stdout.strip() == b"SUCCESS"
     book = gwctl(a, "book", "list").stdout.decode().splitlines()
     assert book[0].split() == ["Dora", "+4917055555", "desk"] and book[-1] == "1 entry"
-    assert gwctl(a, "group", "list").stdout == b"Desk\nMAX_ELEMENTS=1\n"
+    assert gwctl(a, "--raw", "group", "list").stdout == b"Desk\nMAX_ELEMENTS=1\n"
     assert gwctl(a, "group", "list", "Desk").stdout.decode().splitlines()[-1] == "1 member"
     gwctl(a, "save")
     assert b"Dora" in a.read_bytes("/var/AddressBook/Address_Book")
@@ -323,7 +323,7 @@ def test_gwctl_address_book_save_and_status(board):
     for name in ("gatewayd", "modemd", "inboxstore", "outboxstore", "syslogd"):
         assert running[name].split()[0].isdigit(), status
     assert running["modem_avail"].startswith("1") and running["ready"].startswith("yes"), status
-    assert "sim_status=Enabled" in status
+    assert running["SIM"] == "Enabled", status
     # A missing board is one line on standard error.
     r = subprocess.run(["/usr/bin/python3", GWCTL, "--board", a.board + ".none", "status"], capture_output=True)
     assert r.returncode == 1 and r.stderr.startswith(b"gwctl: no appliance runs on board")

@@ -35,7 +35,7 @@ def test_200_incoming_while_a_500_recipient_job_runs(quick_board):
     book = "".join("R%07d,%s\n" % (k, n) for k, n in enumerate(targets))
     imported = a.run(["/usr/bin/python3", "/emulator/gwctl", "book", "import"], input=book, timeout=300)
     assert imported.stdout.strip() == "%d entries added" % RECIPIENTS, imported.stderr
-    assert b"handed to the driver" in gwctl(a, "send", "--all", "to everybody in the book").stdout
+    assert b"handed to the driver" in gwctl(a, "send", "--no-wait", "--all", "to everybody in the book").stdout
 
     senders = ["+4930%06d" % k for k in range(INCOMING)]
     failures = []

@@ -17,7 +17,7 @@ def send_to(a, recipients, text, *options):
     args = list(options)
     for n in recipients:
         args += ["-n", n]
-    return gwctl(a, "send", *args, text).stdout
+    return gwctl(a, "send", "--no-wait", *args, text).stdout
 
 
 def at_most_one_twice(counts, expected):

@@ -62,16 +62,31 @@ print(json.dumps({"got": got, "want": {t.decode(): a.decode() for t, a in asks.i
 '''
 
 
+# A length waits 30 s of program time for its text.
+TEXT_WAIT = 30.0
+
+
+def boot_board(rootfs_factory, appliance_factory, time_scale):
+    rootfs = rootfs_factory(programs={"modemd": STANDIN, "confd": IDLE, "inboxstore": IDLE,
+                                      "forwarder": FORWARDER, "watchdog": "#!/bin/sh\nexit 0\n"})
+    a = appliance_factory(rootfs=rootfs, time_scale=time_scale)
+    a.wait_for(lambda: starts(a), what="stand-in driver start")
+    return a
+
+
 @pytest.fixture
 def real_time_board(rootfs_factory, appliance_factory):
     """The board of test_gatewayd at time scale 1: the wait of a length for
-    its text is then 2 real seconds, far above any scheduling delay between
+    its text is then 30 real seconds, far above any scheduling delay between
     a client's two sends, so that only the pairing decides the outcome."""
-    rootfs = rootfs_factory(programs={"modemd": STANDIN, "confd": IDLE, "inboxstore": IDLE,
-                                      "forwarder": FORWARDER, "watchdog": "#!/bin/sh\nexit 0\n"})
-    a = appliance_factory(rootfs=rootfs, time_scale=1)
-    a.wait_for(lambda: starts(a), what="stand-in driver start")
-    return a
+    return boot_board(rootfs_factory, appliance_factory, 1)
+
+
+@pytest.fixture
+def tenth_time_board(rootfs_factory, appliance_factory):
+    """The same at time scale 0.1: the wait is 3 real seconds, and a driver
+    command keeps the server busy for 0.2 s."""
+    return boot_board(rootfs_factory, appliance_factory, 0.1)
 
 
 def test_a_stray_length_does_not_break_another_clients_request(real_time_board):
@@ -87,17 +102,46 @@ def test_a_stray_length_does_not_break_another_clients_request(real_time_board):
     assert stray.recv(0.2) is None
 
 
-def test_a_length_left_alone_expires_for_its_sender(real_time_board):
-    a = real_time_board
+def test_a_length_left_alone_expires_for_its_sender(tenth_time_board):
+    a = tenth_time_board
     client = a.udp()
     other = a.udp()
-    # A length without its text: after the wait for the text has passed
-    # (2 s of program time), the sender's next datagram is a new length.
+    # A length without its text: after the wait for the text has passed,
+    # the sender's next datagram is a new length.
     assert client.send(GW, b"5") is None
     assert ask(other, "get-sms trigger sms^|^") == b"/var/config/trigger_broadcast"
-    time.sleep(2.5)
+    time.sleep(TEXT_WAIT * a.time_scale + 0.5)
     assert client.recv(0.1) is None  # nothing is answered for a lone length
     assert ask(client, "get-sms trigger preconf_sms^|^") == b"/var/config/preconf_sms"
+
+
+# Client A's length, then twenty requests of client B that each keep the
+# server busy for 2 s of program time (a driver command waits that long
+# before it is sent), then A's text, sent right after its length. A's text
+# is read 40 s after its length, longer than a length waits, yet it arrived
+# at once: the request is still A's.
+SLOW_NEIGHBOUR = r'''
+import json, socket
+gw = ("127.0.0.1", 20205)
+a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); a.bind(("127.0.0.1", 0))
+b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); b.bind(("127.0.0.1", 0))
+ask_a, ask_b = b"get-sms trigger auth-list^|^", b"sms-modem-reset 2"
+a.sendto(str(len(ask_a)).encode(), gw)
+for _ in range(20):
+    b.sendto(str(len(ask_b)).encode(), gw)
+    b.sendto(ask_b, gw)
+a.sendto(ask_a, gw)
+a.settimeout(30); b.settimeout(30)
+out = {"a": [a.recv(4096).decode()], "b": [b.recv(4096).decode() for _ in range(20)]}
+print(json.dumps(out))
+'''
+
+
+def test_a_long_command_in_between_does_not_expire_another_clients_request(tenth_time_board):
+    a = tenth_time_board
+    r = a.run(["/usr/bin/python3", "-c", SLOW_NEIGHBOUR], timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == {"a": ["/var/config/authenticate_list"], "b": ["SUCCESS"] * 20}
 
 
 def test_four_clients_at_once_each_get_their_own_replies(real_time_board):
@@ -213,6 +257,8 @@ BOOK_REFUSED = [
     ("add-sms phone_book Mal\nlory^|^999^|^^|^Friends^|^", b"ERROR:Invalid characters in name, number or description"),
     ("add-sms phone_book Mallory^|^999\n^|^^|^", b"ERROR:Invalid characters in name, number or description"),
     ("add-sms phone_book Mal]|[lory^|^999^|^^|^", b"ERROR:Invalid characters in name, number or description"),
+    ("add-sms phone_book Mal)|(lory^|^999^|^^|^", b"ERROR:Invalid characters in name, number or description"),
+    ("add-sms groups Wo)|(rk^|^", b"ERROR:Invalid group name"),
     ("edit-sms phone_book Bob^|^111^|^Bob\nX^|^111^|^d^|^", b"ERROR:Invalid characters in name, number or description"),
 ]
 
@@ -289,3 +335,28 @@ def test_settings_values_that_would_add_lines_are_refused(board):
     assert ask(ep, "set-sms-http set-sms-timer 45 ") == b"SUCCESS"
     assert forwarder.recv(10)[0] == b"set-sms-timer  45^|^\0"
     assert "timeout=45" in a.read("/var/config/http_server_conf").splitlines()
+
+
+def test_action_messages_cannot_store_separators_in_the_book(board):
+    a = board
+    ep = a.udp()
+    drv = a.unix()
+    sender = "+4917012345"
+    assert ask(ep, "add-sms trigger auth-list Admin^|^%s^|^" % sender) == b"SUCCESS"
+
+    def sms(text):
+        drv.send("/var/run/UNIXSOCKET", ("SMSG^|^%s^|^21/01/05^|^10:00:00^|^%s^|^0^|^" % (sender, text)).encode())
+
+    # From an authorised phone: a group and entries holding list separators
+    # are refused, as they are from the pages; the well-formed ones are kept.
+    for text in ("ADDGROUP:Wo]|[rk:Bob:111", "ADDGROUP:Wo)|(rk", "ADDENTRY:Mal)|(lory:999", "ADDENTRY:Mal]|[lory:999",
+                 "ADDGROUP:[null]:Bob:111"):
+        sms(text)
+    sms("ADDGROUP:Team:Bob:111")
+    sms("ADDENTRY:Eve:222")
+    a.wait_for(lambda: ask(ep, "get-sms total-entries phone_book^|^") == b"2", what="the well-formed entries")
+    assert ask(ep, "get-sms total-entries groups^|^") == b"1"
+    assert group_page(a, ep) == "Team\nMAX_ELEMENTS=1\n"
+    assert member_page(a, ep, "Team") == entry("Bob", "111", "") + trailer(1)
+    assert ask(ep, "get-sms phone_book 1^|^") == b"/var/run/RESPONSE_FILE"
+    assert a.read("/var/run/RESPONSE_FILE") == entry("Bob", "111", "") + entry("Eve", "222", "") + trailer(2)

@@ -221,9 +221,11 @@ def test_api_requests_and_their_status_records(gw):
     assert 0 <= tm[0] <= 60 and 0 <= tm[4] <= 11 and tm[5] >= 124 and tm[10] == 0
     assert rec[52:72] == b"\0" * 20
 
-    # A group that does not exist: 606 and nothing for the driver.
+    # A group that does not exist: 606, nothing for the driver, and an error
+    # answer the front end can show.
     gw.job_ready()
-    assert gw.send_sms("aBad-42-0-2", text_form("client", 0, "x", "", "", "Nobody^|^"), "api ") == b""
+    assert gw.send_sms("aBad-42-0-2", text_form("client", 0, "x", "", "", "Nobody^|^"), "api ") == \
+        b"ERROR: A name or group of the request does not exist"
     assert gw.driver.recv(0.5) is None
     gw.outbox_add()
     assert status_of(gw, 42)[0] == 606

@@ -155,7 +155,7 @@ def test_send_in_each_encoding(board):
         (2, b"004800E9006C006C006F", "+4917033333", "H\u00e9llo"),
     ]
     for i, (encoding, text, number, _) in enumerate(cases):
-        send_job(a, "/var/tmp/job-%d-2" % (i + 1), encoding, text, [number])
+        send_job(a, "/tmp/job%03d-%d-2" % (i + 1, i + 1), encoding, text, [number])
     entries = journal(a)
     assert [e["destination"] for e in entries] == [c[2] for c in cases]
     assert [e["status"] for e in entries] == ["sent"] * 3
@@ -180,7 +180,7 @@ def test_send_in_each_encoding(board):
     assert "[SENT TO] : +4917022222 : [MSG] : Extended " in sent
     assert "[SENT TO] : +4917033333 : [MSG] : 004800E9006C006C006F\n" in sent
     for i in range(3):
-        assert not a.exists("/var/tmp/job-%d-2" % (i + 1))
+        assert not a.exists("/tmp/job%03d-%d-2" % (i + 1, i + 1))
     assert a.read("/var/run/unfinished_jobs") == ""
     assert a.read("/var/run/ftell_pos_of_jobs_file") == "0\n"
 
@@ -189,14 +189,14 @@ def test_long_message_goes_in_numbered_parts(board):
     a = board
     a.modem("journal_clear")
     text = bytes(ord("a") + i % 26 for i in range(161))
-    send_job(a, "/var/tmp/job-9-2", 0, text, ["+4917044444"])
+    send_job(a, "/tmp/job009-9-2", 0, text, ["+4917044444"])
     entries = journal(a)
     assert [e["header"] for e in entries] == ["(1of2)", "(2of2)"]
     assert [e["text"] for e in entries] == ["(1of2)" + text[:154].decode(), "(2of2)" + text[154:].decode()]
 
     a.modem("journal_clear")
     hexed = "".join("%04X" % (0x41 + i % 26) for i in range(75))  # 300 hexadecimal digits
-    send_job(a, "/var/tmp/job-10-2", 2, hexed.encode(), ["+4917055555"])
+    send_job(a, "/tmp/job010-10-2", 2, hexed.encode(), ["+4917055555"])
     entries = journal(a)
     assert [e["text"] for e in entries] == [
         "(1of2)" + "".join(chr(0x41 + i % 26) for i in range(64)),
@@ -208,7 +208,7 @@ def test_missing_prompt_resets_and_retries(board):
     a.modem("journal_clear")
     resets = a.modem("status")["status"]["resets"]
     a.modem("fault", name="silence", until="reset_line")
-    send_job(a, "/var/tmp/job-11-2", 0, b"after the reset", ["+4917066666"])
+    send_job(a, "/tmp/job011-11-2", 0, b"after the reset", ["+4917066666"])
     assert a.modem("status")["status"]["resets"] > resets
     entries = journal(a)
     assert [(e["destination"], e["text"]) for e in entries] == [("+4917066666", "after the reset")]
@@ -228,7 +228,7 @@ def test_refused_prompt_is_retried_without_reset(board):
     a.modem("journal_clear")
     resets = a.modem("status")["status"]["resets"]
     a.modem("fault", name="no_prompt", count=1)
-    send_job(a, "/var/tmp/job-15-2", 0, b"second try", ["+4917066667"])
+    send_job(a, "/tmp/job015-15-2", 0, b"second try", ["+4917066667"])
     assert a.modem("status")["status"]["resets"] == resets
     assert [e["text"] for e in journal(a)] == ["second try"]
     live = a.log("modem0_live.log")
@@ -239,13 +239,13 @@ def test_refused_prompt_is_retried_without_reset(board):
 def test_failed_message_goes_to_the_fail_log(board):
     a = board
     a.modem("fault", name="cms_error", code=38, count=3)
-    send_job(a, "/var/tmp/job-12-2", 0, b"never delivered", ["+4917077777"])
+    send_job(a, "/tmp/job012-12-2", 0, b"never delivered", ["+4917077777"])
     assert "[FAILED TO] : +4917077777 : [MSG] : never delivered\n" in a.log("modem0_fail.log")
     assert "+4917077777" not in a.log("modem0_sent.log")
     # The international-dialing limit refuses long numbers before any AT command.
     ep = a.udp()
     ep.send(("127.0.0.1", 40403), b"cmd set_international_num_dial 10")
-    send_job(a, "/var/tmp/job-13-2", 0, b"too far", ["+4917012345678"])
+    send_job(a, "/tmp/job013-13-2", 0, b"too far", ["+4917012345678"])
     assert ("[FAILED TO] : +4917012345678 : [MSG] : International messaging is disabled, "
             "message cannot be sent.\n") in a.log("modem0_fail.log")
     assert "AT+CMGS=+4917012345678" not in commands(a)
@@ -253,7 +253,7 @@ def test_failed_message_goes_to_the_fail_log(board):
 
 def test_statistics_file_on_sigusr1(board):
     a = board
-    send_job(a, "/var/tmp/job-14-2", 0, b"one", ["+4917088888", "+4917099999"])
+    send_job(a, "/tmp/job014-14-2", 0, b"one", ["+4917088888", "+4917099999"])
     a.run("rm -f /var/run/sms_stats_modem0; kill -USR1 $(pidof modemd)", check=True)
     stats = a.wait_for(lambda: a.exists("/var/run/sms_stats_modem0") and a.read("/var/run/sms_stats_modem0"),
                        timeout=10, what="statistics file")

@@ -55,15 +55,15 @@ def test_job_yields_to_a_waiting_priority_job_and_resumes(board):
     low = ["+49170100%02d" % i for i in range(1, 13)]
     before = requests(a)
     set_priority_flag(a, 1)
-    hand_job(a, "/var/tmp/job-31-2", b"routine", low)
+    hand_job(a, "/tmp/job031-31-2", b"routine", low)
     # After the tenth recipient the driver asks for the waiting job.
     a.wait_for(lambda: requests(a) == before + 1, timeout=60, what="job request of the yield")
     assert [e["destination"] for e in journal(a)] == low[:10]
-    assert a.read("/var/run/unfinished_jobs") == "/var/tmp/job-31-2\n"
+    assert a.read("/var/run/unfinished_jobs") == "/tmp/job031-31-2\n"
 
     # gatewayd hands it out and clears the flag.
     set_priority_flag(a, 0)
-    hand_job(a, "/var/tmp/job-32-3", b"urgent", ["+4917019999"])
+    hand_job(a, "/tmp/job032-32-3", b"urgent", ["+4917019999"])
     a.wait_for(lambda: len(journal(a)) == 13, timeout=60, what="all messages")
     a.wait_for(lambda: requests(a) == before + 2, timeout=30, what="job request at the end")
     entries = journal(a)
@@ -73,7 +73,7 @@ def test_job_yields_to_a_waiting_priority_job_and_resumes(board):
     assert requests(a) == before + 2
     assert a.read("/var/run/unfinished_jobs") == ""
     assert a.read("/var/run/ftell_pos_of_jobs_file") == "0\n"
-    assert not a.exists("/var/tmp/job-31-2") and not a.exists("/var/tmp/job-32-3")
+    assert not a.exists("/tmp/job031-31-2") and not a.exists("/tmp/job032-32-3")
 
 
 def test_restarted_driver_goes_on_after_the_last_completed_recipient(board):
@@ -81,7 +81,7 @@ def test_restarted_driver_goes_on_after_the_last_completed_recipient(board):
     a.modem("journal_clear")
     recipients = ["+49170200%02d" % i for i in range(1, 7)]
     text = b"survives a restart"
-    hand_job(a, "/var/tmp/job-33-2", text, recipients)
+    hand_job(a, "/tmp/job033-33-2", text, recipients)
     header = 12 + len(text)
 
     def completed():
@@ -99,11 +99,11 @@ def test_restarted_driver_goes_on_after_the_last_completed_recipient(board):
     # The progress file names the recipient after the last one completed;
     # one that was on its way when the driver ended may have gone out.
     assert done in (len(sent), len(sent) - 1) and done >= 2
-    assert a.read("/var/run/unfinished_jobs") == "/var/tmp/job-33-2\n"
+    assert a.read("/var/run/unfinished_jobs") == "/tmp/job033-33-2\n"
 
     expected = sent + recipients[done:]
     a.wait_for(lambda: len(journal(a)) >= len(expected) and a.read("/var/run/unfinished_jobs") == "",
                timeout=90, what="the job finished by the new driver")
     assert [e["destination"] for e in journal(a)] == expected
     assert a.read("/var/run/ftell_pos_of_jobs_file") == "0\n"
-    assert not a.exists("/var/tmp/job-33-2")
+    assert not a.exists("/tmp/job033-33-2")

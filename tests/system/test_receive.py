@@ -122,7 +122,7 @@ def test_message_announced_in_a_send_result_is_read_and_deleted(board):
                 sender="+4917066600", text="stored meanwhile", coding=0, time=STAMP)
     assert r["ok"], r
     mark = len(commands(a))
-    send_job(a, "/var/tmp/job-21-2", 0, b"going out", ["+4917011111"])
+    send_job(a, "/tmp/job021-21-2", 0, b"going out", ["+4917011111"])
     got = wait_received(a, 1)
     assert got == [smsg("+4917066600", b"stored meanwhile", 0)]
     lines = commands_since(a, mark)

@@ -606,6 +606,8 @@ TEST_F(book_fixture, SeparatorsAndLineBreaksAreRefusedWhereTheyWouldSplitAField)
       {"Bo]|[b", "333", "", false},
       {"Bob", "333]|[", "", false},
       {"Bob", "333", "desc^|^9,", false},
+      {"Bo)|(NAME:1:b", "333", "", false},
+      {"Bob", "3)|(3", "", false},
   };
   for (const auto &c : entries) {
     msg.clear();
@@ -620,7 +622,7 @@ TEST_F(book_fixture, SeparatorsAndLineBreaksAreRefusedWhereTheyWouldSplitAField)
     bool created;
   } groups[] = {
       {"Team", true}, {"A|B", true}, {"", false},       {"Te\nam", false}, {"Team\r", false},
-      {"a]|[b", false}, {"a^|^b", false}, {"[null]", false}, {"[null]x", true},
+      {"a]|[b", false}, {"a^|^b", false}, {"a)|(b", false}, {"[null]", false}, {"[null]x", true},
   };
   for (const auto &g : groups) {
     msg.clear();

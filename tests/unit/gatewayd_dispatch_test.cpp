@@ -44,7 +44,7 @@ class Dispatch : public ::testing::Test {
     shell_lines.clear();
     udp_sent.clear();
     sleeps.clear();
-    s.fx = {record_shell, record_sleep, record_udp, record_unix};
+    s.fx = {record_shell, record_sleep, record_udp, record_unix, nullptr, nullptr};
   }
   std::string run(const std::string &request) { return gw_dispatch(s, request.c_str()); }
   gw_server s;
@@ -161,6 +161,11 @@ TEST(Framing, EachSenderPairsItsOwnLengthAndText) {
       {1003, "latest", 2 + GW_REQUEST_TEXT_WAIT_MS + 2, ""},
       {1004, "4", 100, "-"},
       {1004, "5", 100 + GW_REQUEST_TEXT_WAIT_MS, "5"},  // in time, at the limit
+      {1005, "3", 5 * GW_REQUEST_TEXT_WAIT_MS, "-"},
+      {1005, "abc", 4 * GW_REQUEST_TEXT_WAIT_MS - 1, "-"},  // the clock went back: a new length
+      {1005, "xyz", 4 * GW_REQUEST_TEXT_WAIT_MS, ""},
+      {1006, "3", 4 * GW_REQUEST_TEXT_WAIT_MS, "-"},
+      {1006, "abc", 4 * GW_REQUEST_TEXT_WAIT_MS - 5, "abc"},  // a little back: still in time
   };
   gw_framing f;
   for (const auto &st : steps) {
@@ -174,6 +179,30 @@ TEST(Framing, EachSenderPairsItsOwnLengthAndText) {
       EXPECT_EQ(text, st.request) << st.port << " " << st.bytes;
     }
   }
+}
+
+TEST(BalancerNotices, OnlyTheBalancersSocketIsTheBalancer) {
+  struct {
+    uint32_t address;
+    uint16_t port;
+    socklen_t len;
+    bool balancer;
+  } cases[] = {
+      {INADDR_LOOPBACK, 20208, sizeof(sockaddr_in), true},
+      {INADDR_LOOPBACK, 20207, sizeof(sockaddr_in), false},
+      {INADDR_LOOPBACK, 40000, sizeof(sockaddr_in), false},
+      {INADDR_LOOPBACK + 1, 20208, sizeof(sockaddr_in), false},
+      {INADDR_LOOPBACK, 20208, sizeof(sockaddr_in) - 4, false},
+  };
+  for (const auto &c : cases) {
+    sockaddr_storage ss = sender(c.port);
+    reinterpret_cast<sockaddr_in *>(&ss)->sin_addr.s_addr = htonl(c.address);
+    EXPECT_EQ(c.balancer, gw_from_balancer(ss, c.len)) << c.address << ":" << c.port;
+  }
+  sockaddr_storage un;
+  memset(&un, 0, sizeof un);
+  un.ss_family = AF_UNIX;
+  EXPECT_FALSE(gw_from_balancer(un, sizeof un));
 }
 
 TEST(Framing, WaitingLengthsAreBounded) {
@@ -283,6 +312,20 @@ TEST_F(Dispatch, DriverCommandTextIsCutTo99Characters) {
   EXPECT_EQ(udp_sent[1].port, 40404);
   std::string expected = ("cmd sig_strength_cmd " + command).substr(0, 99);
   EXPECT_EQ(udp_sent[1].bytes, padded(expected, 100));
+}
+
+// The command goes to the serial line as it stands: a line end, Ctrl-Z, ESC
+// or any other control byte would make it more than one modem command.
+TEST_F(Dispatch, SignalCommandOfControlBytesIsRefused) {
+  const char *commands[] = {"AT+CSQ\rAT+CMGS=\"+4917012345\"", "AT+CSQ\nAT+CMGD=1,4", "AT+CSQ\x1a", "AT+CSQ\x1b",
+                            "AT\x01+CSQ", "AT+CSQ\x7f", "AT+CSQ\xff"};
+  for (const char *c : commands) {
+    udp_sent.clear();
+    EXPECT_EQ("ERROR", run(std::string("add-sms modem w ") + c + " w 1")) << c;
+    EXPECT_TRUE(udp_sent.empty()) << c;
+  }
+  EXPECT_EQ("SUCCESS", run("add-sms modem w AT+CSQ=? w 1"));
+  EXPECT_EQ(2u, udp_sent.size());
 }
 
 TEST_F(Dispatch, JobCancel) {

@@ -111,6 +111,10 @@ class job_env {
     p.api_slavemsgid = dir + "/config/api_slavemsgid_stat.st";
     p.slavemsgidinfo = dir + "/run/slavemsgidinfo_file";
     p.api_conf = dir + "/config/api.conf";
+    p.held_spool = dir + "/held_jobs";
+    p.served_spool = dir + "/served_jobs";
+    p.driver_spool = dir + "/run/driver_spool";
+    p.outbox_spool = dir + "/run/outbox_spool";
     p.request_dirs[0] = dir + "/tmp";
     p.request_dirs[1] = dir + "/vartmp";
     driver_rx = bound_udp(st.endpoints.driver_port);
@@ -119,9 +123,18 @@ class job_env {
     outbox_rx = gw_unix_dgram_bind(st.endpoints.outbox_socket.c_str());
     st.now = [] { return static_cast<time_t>(1700000000); };  // 2023-11-14 22:13:20 UTC
     st.book = book.lookups();
+    st.log = [this](const std::string &line) { log.push_back(line); };
     setenv("TZ", "UTC", 1);
     tzset();
   }
+  // Lines the queue wrote for the system log.
+  std::vector<std::string> log;
+  bool logged(const std::string &part) const {
+    for (const std::string &l : log)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+
   ~job_env() {
     job_state_close(st);
     for (int fd : {driver_rx, balancer_rx, outbox_rx})

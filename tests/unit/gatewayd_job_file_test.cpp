@@ -104,14 +104,16 @@ TEST_F(JobQueue, BacktickReachesTheDriver) {
 }
 
 TEST_F(JobQueue, RequestSizeLimits) {
+  const char *refused = "ERROR: The request file is missing, empty or too large";
   struct {
     size_t size;
     size_t rows_after;
-  } cases[] = {{5120, 1}, {5121, 1}, {0, 1}};
+    const char *answer;
+  } cases[] = {{5120, 1, "OK"}, {5121, 1, refused}, {0, 1, refused}};
   for (auto &c : cases) {
     std::string path = env.request("qS-0-0-2", std::string(c.size, 'a'));
     env.st.driver_busy = 1;
-    EXPECT_EQ("OK", send_sms_command(env.st, ("send-sms " + path).c_str()));
+    EXPECT_EQ(c.answer, send_sms_command(env.st, ("send-sms " + path).c_str())) << c.size;
     EXPECT_FALSE(file_exists(path)) << c.size;
     EXPECT_EQ(c.rows_after, env.rows().size()) << c.size;
   }
@@ -137,7 +139,8 @@ TEST_F(JobQueue, FullQueueRefusesUntilARowLeaves) {
   write_text(env.st.paths.api_stat, be32(0) + be32(30) + std::string(68, '\0'));
   std::string path = env.request("qF-30-0-2", text_form("u", 0, "late", "5^|^", "", ""));
   env.st.driver_busy = 1;
-  EXPECT_EQ("OK", send_sms_command(env.st, ("send-sms api " + path).c_str()));
+  EXPECT_EQ("ERROR: The job queue is full; try again later",
+            send_sms_command(env.st, ("send-sms api " + path).c_str()));
   EXPECT_FALSE(file_exists(path));
   EXPECT_TRUE(file_exists(env.st.paths.jobfull));
   EXPECT_EQ(std::string("\x98\x00", 2), read_text(env.st.paths.api_stat).substr(8, 2));  // 608

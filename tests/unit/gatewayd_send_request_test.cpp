@@ -1,4 +1,4 @@
-// Send requests: routing from file names, the text and prepared forms, the
+// Send requests: the text and prepared forms, the
 // recipient fan-out, the driver job file, the outbox record, the job notices
 // and the API trigger entry, checked as bytes on disk and on the sockets.
 #include "send_request.h"
@@ -10,24 +10,6 @@
 #include "job_file.h"
 
 namespace {
-
-TEST(SendRoute, PiecesInGroupsOfThree) {
-  struct {
-    const char *path;
-    uint32_t msgid;
-    int modem, priority;
-  } cases[] = {
-      {"/tmp/abc-0-0-3", 0, 0, 3},   {"/tmp/abc-0-0-2", 0, 0, 2},       {"/tmp/abc", 0, 0, 2},
-      {"/tmp/abc-12", 12, 0, 2},     {"/tmp/abc-12-1", 12, 1, 2},       {"/tmp/abc-4000000000-0-1", 4000000000u, 0, 1},
-      {"/tmp/abc-5-0-1-7-0-3", 7, 0, 3}, {"/tmp/abc-5-0-1-9", 9, 0, 1},
-  };
-  for (auto &c : cases) {
-    send_route r = send_parse_route(c.path);
-    EXPECT_EQ(c.msgid, r.msgid) << c.path;
-    EXPECT_EQ(c.modem, r.modem) << c.path;
-    EXPECT_EQ(c.priority, r.priority) << c.path;
-  }
-}
 
 // The command word, the API markers and the line end, as the command port
 // delivers them; every later step sees only this reading.
@@ -224,7 +206,8 @@ TEST(SendApi, MissingGroupRecords606AndHandsNothingOut) {
   std::string status = be32(0) + be32(12) + std::string(68, '\0') + be32(13) + std::string(68, '\0');
   write_text(env.st.paths.api_stat, status);
   std::string path = env.request("sApi-12-0-2", text_form("webuser", 0, "x", "", "", "Nope^|^Known^|^"));
-  EXPECT_EQ("", send_sms_command(env.st, ("send-sms api " + path).c_str()));
+  EXPECT_EQ("ERROR: A name or group of the request does not exist",
+            send_sms_command(env.st, ("send-sms api " + path).c_str()));
   EXPECT_TRUE(job_env::nothing_waiting(env.driver_rx));
   EXPECT_EQ(0, env.st.driver_busy);
   std::string rec = read_text(env.st.paths.api_stat).substr(4, 72);
@@ -257,7 +240,7 @@ TEST(SendPaths, RequestOutsideTheTemporaryDirectoriesIsLeftAlone) {
   ASSERT_EQ(0, symlink(victim.c_str(), link.c_str()));
   for (const std::string &cmd :
        {"send-sms " + victim, "send-sms " + env.dir + "/tmp/../config/api.conf", "send-sms " + link}) {
-    EXPECT_EQ("", send_sms_command(env.st, cmd.c_str()));
+    EXPECT_EQ("ERROR: The request file is missing, empty or unreadable", send_sms_command(env.st, cmd.c_str()));
     EXPECT_EQ("last-done=1\n", read_text(victim));
     EXPECT_FALSE(file_exists(env.st.paths.file_to_modemd));
     EXPECT_TRUE(job_env::nothing_waiting(env.driver_rx));

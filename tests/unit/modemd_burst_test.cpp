@@ -167,4 +167,59 @@ TEST_F(BurstTest, ABlockLongerThanTheReadersBufferIsReturnedAsItComes) {
   EXPECT_EQ(b.substr(42, 40), std::string(buf));
 }
 
+// An 8-bit message carries any byte value, a zero byte too. The zero byte
+// ends that message's text (a report is text), but it hides nothing: the
+// five messages after it on the line are each reported, by whichever reader
+// finds them.
+std::string zero_byte_burst() {
+  const std::string data("\xff\x01" "ab\0cd\x1a\x1b", 9);
+  std::string burst = "\r\n+CMT: \"+4917555\",\"\",\"24/05/01,12:00:00+04\",145,4,0,4,\"+491710760000\",145,9\r\n" +
+                      data + "\r\n";
+  for (int k = 1; k <= 5; ++k) burst += block(k);
+  return burst;
+}
+
+std::vector<std::string> zero_byte_reports() {
+  std::vector<std::string> expected = {"SMSG^|^+4917555^|^24/05/01^|^12:00:00^|^\xff\x01" "ab^|^1^|^"};
+  for (int k = 1; k <= 5; ++k) expected.push_back(report(k));
+  return expected;
+}
+
+TEST_F(BurstTest, AZeroByteHidesNoMessageFromTheMainLoopsReader) {
+  fake_modem modem;
+  ASSERT_GE(open_driver_line(modem), 0);
+  modem.send(zero_byte_burst());
+  while (gw_wait_readable(md.serial_fd, 500) == 1) receive_new_sms();
+  EXPECT_EQ(zero_byte_reports(), reports());
+  EXPECT_EQ(6, md.received_in_interval);
+  EXPECT_TRUE(md.held_cmt_block.empty());
+}
+
+TEST_F(BurstTest, AZeroByteHidesNoMessageFromTheDiscard) {
+  fake_modem modem;
+  ASSERT_GE(open_driver_line(modem), 0);
+  modem.send(zero_byte_burst());
+  ASSERT_EQ(1, gw_wait_readable(md.serial_fd, 2000));
+  discard_serial_input();
+  EXPECT_EQ(zero_byte_reports(), reports());
+  EXPECT_EQ(6, md.received_in_interval);
+  EXPECT_TRUE(md.held_cmt_block.empty());
+}
+
+TEST_F(BurstTest, AZeroByteHidesNoMessageFromACommandsResponse) {
+  // One read of the response holds the 8-bit message, the one after it and
+  // the "OK" that ends the exchange.
+  const std::string burst = zero_byte_burst().substr(0, zero_byte_burst().find(block(2)));
+  fake_modem modem([&burst](const std::string &line) {
+    return line == "AT+CNMI=2,2,0,0,0" ? modem_reply{burst + "\r\nOK\r\n", "", 0} : fake_modem::standard(line);
+  });
+  ASSERT_GE(open_driver_line(modem), 0);
+  EXPECT_EQ(1, issue_command_to_modem("AT+CNMI=2,2,0,0,0"));
+  std::vector<std::string> expected = zero_byte_reports();
+  expected.resize(2);
+  EXPECT_EQ(expected, reports());
+  EXPECT_EQ(2, md.received_in_interval);
+  EXPECT_EQ(std::vector<std::string>{"AT+CNMI=2,2,0,0,0"}, modem.lines());
+}
+
 }  // namespace

@@ -191,6 +191,8 @@ inline void reset_driver_state(const scratch_dir &dir, unsigned char *avail) {
   p.modem_control = dir.file("modem-control");
   p.unfinished_jobs = dir.file("unfinished_jobs");
   p.progress_file = dir.file("ftell_pos_of_jobs_file");
+  p.report_spool = dir.file("modemd_reports%d");
+  p.job_dir = dir.path();
   md.log_sink = capture_log_line;
   captured_log().clear();
   *avail = '0';

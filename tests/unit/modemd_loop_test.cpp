@@ -62,6 +62,20 @@ TEST_F(LoopTest, SignalCommandNeedsAtAndAThirdWord) {
   EXPECT_EQ(nullptr, md.queue_head);
 }
 
+// Refused where it is sent too: a command of control bytes leaves the one
+// in use.
+TEST_F(LoopTest, SignalCommandOfControlBytesIsRefused) {
+  const char *datagrams[] = {"cmd sig_strength_cmd AT+CSQ\rAT+CMGS=\"+4917012345\"",
+                             "cmd sig_strength_cmd AT+CSQ\nAT+CMGD=1,4", "cmd sig_strength_cmd AT+CSQ\x1a",
+                             "cmd sig_strength_cmd AT+CSQ\x1b", "cmd sig_strength_cmd AT\t+CSQ"};
+  put_in_send_queue("cmd sig_strength_cmd AT+CCED");
+  for (const char *d : datagrams) {
+    put_in_send_queue(d);
+    EXPECT_STREQ("AT+CCED", md.sig_cmd) << d;
+  }
+  EXPECT_EQ(nullptr, md.queue_head);
+}
+
 TEST_F(LoopTest, InternationalLimitCommandAndItsEffect) {
   put_in_send_queue("cmd set_international_num_dial 10");
   EXPECT_EQ(10, md.international_limit);
@@ -75,15 +89,47 @@ TEST_F(LoopTest, InternationalLimitCommandAndItsEffect) {
   EXPECT_EQ(nullptr, md.queue_head);
 }
 
-TEST_F(LoopTest, OtherDatagramsAreJobNotices) {
-  const char *notices[] = {"cmd something_else", "/var/tmp/job-3-2", "api /var/tmp/job-7-0-3",
-                           "ISABROADCASTTRIGGER 0 /var/tmp/job-1-2"};
-  for (const char *n : notices) put_in_send_queue(n);
+// Other datagrams are job notices, taken only when they name a job file as
+// gatewayd makes them (in its job directory, a six-character base name and
+// the route of the notice's kind); a refused one leaves no trace.
+TEST_F(LoopTest, OtherDatagramsAreJobNoticesOfGatewaydsJobFiles) {
+  md.paths.job_dir = "/tmp";  // the intake looks at names only
+  const std::string d = md.paths.job_dir;
+  struct {
+    std::string notice;
+    bool queued;
+  } cases[] = {
+      {d + "/Ab3xYz-0-2", true},
+      {"api " + d + "/Qw9Er1-7-0-3", true},
+      {"ISABROADCASTTRIGGER 0 " + d + "/Zz00Yy-9-0-1", true},
+      {"cmd something_else", false},
+      {"/etc/victim", false},
+      {"api /etc/victim", false},
+      {"ISABROADCASTTRIGGER 0 /etc/victim", false},
+      {"/var/config/signal_strength", false},
+      {"/var/tmp/job-3-2", false},
+      {d + "/../victim-0-2", false},
+      {d + "/Ab3xYz-7-0-3", false},               // a plain notice has two route numbers
+      {"api " + d + "/Ab3xYz-0-2", false},        // an API notice three
+      {"ISABROADCASTTRIGGER 0 " + d + "/Ab3xYz-0-2", false},
+      {"ISABROADCASTTRIGGERx0 " + d + "/Ab3xYz-9-0-1", false},
+      {"ISABROADCASTTRIGGER 10 " + d + "/Ab3xYz-9-0-1", false},
+      {" " + d + "/Ab3xYz-0-2", false},
+      // Longer than a queue entry keeps: the entry would name another file.
+      {"ISABROADCASTTRIGGER 0 " + d + "/Zz00Yy-4294967295-4294967295-1", false},
+  };
+  std::vector<std::string> expected;
+  std::string lines;
+  for (auto &c : cases) {
+    put_in_send_queue(c.notice.c_str());
+    if (!c.queued) continue;
+    expected.push_back(c.notice);
+    lines += c.notice + "\n";
+  }
   std::vector<std::string> queued;
   for (job_entry *e = md.queue_head; e; e = e->next) queued.push_back(e->name);
-  EXPECT_EQ(std::vector<std::string>(std::begin(notices), std::end(notices)), queued);
-  EXPECT_EQ("cmd something_else\n/var/tmp/job-3-2\napi /var/tmp/job-7-0-3\nISABROADCASTTRIGGER 0 /var/tmp/job-1-2\n",
-            read_text(md.paths.unfinished_jobs));
+  EXPECT_EQ(expected, queued);
+  EXPECT_EQ(lines, read_text(md.paths.unfinished_jobs));
 }
 
 TEST_F(LoopTest, ResetCommandResetsTheModem) {
@@ -262,13 +308,14 @@ TEST_F(LoopTest, LoopTurnTakesJobPortDatagramsAndRunsTheQueue) {
   gw_unique_fd sender(gw_udp_socket());
   md.sim_ready = 1;
 
-  // A job notice whose file is missing: dropped, and the next job requested.
-  const char notice[] = "/nonexistent/job-5-2";
-  gw_udp_send(sender.get(), "127.0.0.1", ntohs(addr.sin_port), notice, strlen(notice));
+  // A job notice whose file is missing: dropped with its unfinished-jobs
+  // line, and the next job requested.
+  const std::string notice = dir.file("Nj0b05-5-2");
+  gw_udp_send(sender.get(), "127.0.0.1", ntohs(addr.sin_port), notice.data(), notice.size());
   modemd_loop_turn();
   EXPECT_EQ(nullptr, md.queue_head);
   EXPECT_EQ("P_JB", next_report());
-  EXPECT_EQ("/nonexistent/job-5-2\n", read_text(md.paths.unfinished_jobs));
+  EXPECT_EQ("", read_text(md.paths.unfinished_jobs));
 
   // A command datagram changes the setting and queues nothing.
   const char command[] = "cmd sig_strength_cmd AT+CSQ";

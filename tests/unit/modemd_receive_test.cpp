@@ -218,7 +218,7 @@ TEST_F(ReceiveTest, TextsAsReportedBySettings) {
   for (const text_case &c : cases) {
     SCOPED_TRACE(c.what);
     md.configured_charset = c.configured;
-    md.charset_switch_state = c.switched;
+    md.charset_switch_state = static_cast<charset_switch>(c.switched);
     unlink(md.paths.mung_conf.c_str());
     if (c.mung) write_text(md.paths.mung_conf, std::string("mung_incoming_sms_plus=") + c.mung + "\n");
     handle(cmt("+4917099", "24/05/01,12:00:00+08", c.dcs, c.line));

@@ -267,7 +267,7 @@ TEST_F(SendTest, CharacterSetSwitchingAndRestoring) {
   fake_modem modem;
   ASSERT_GE(open_driver_line(modem), 0);
   md.configured_charset = 1;
-  md.charset_switch_state = 1;
+  md.charset_switch_state = CHARSET_SWITCHED_FOR_JOB;
   md.current_encoding = 2;
   restore_charset();
   EXPECT_EQ((std::vector<std::string>{"AT+CSMP=1,167,0,4", "AT+CSCS=\"GSM\""}), modem.lines());

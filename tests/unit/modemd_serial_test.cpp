@@ -292,6 +292,9 @@ TEST_F(SerialTest, InitStringsAndTheConfiguredCharacterSet) {
       // Values shorter than two characters with their line end, lines without
       // the key or "=".
       {"initstring1=A\ninitstring2=\nsim_number=+4917000\ninitstring3 AT+X\n", 0, {"A"}},
+      // A value that is not one printable command line is not sent.
+      {"initstring1=AT+X\x1a\ninitstring2=AT\x1b+Y\ninitstring3=AT\tZ\ninitstring4=AT+CSCS=\"GSM\"\n", 1,
+       {"AT+CSCS=\"GSM\""}},
   };
   for (auto &c : cases) {
     fake_modem modem;
@@ -299,7 +302,7 @@ TEST_F(SerialTest, InitStringsAndTheConfiguredCharacterSet) {
     write_text(modemd_path(md.paths.initstrings), c.file);
     md.configured_charset = 0;
     md.current_encoding = 5;
-    md.charset_switch_state = 0;
+    md.charset_switch_state = CHARSET_CONFIGURED;
     apply_init_strings();
     EXPECT_EQ(c.charset, md.configured_charset) << c.file;
     EXPECT_EQ(c.charset, md.current_encoding) << c.file;
@@ -312,7 +315,7 @@ TEST_F(SerialTest, InitStringsAndTheConfiguredCharacterSet) {
   ASSERT_GE(open_driver_line(modem), 0);
   write_text(modemd_path(md.paths.initstrings), "initstring1=AT+CSCS=\"GSM\"\n");
   md.current_encoding = 2;
-  md.charset_switch_state = 1;
+  md.charset_switch_state = CHARSET_SWITCHED_FOR_JOB;
   apply_init_strings();
   EXPECT_EQ(2, md.current_encoding);
   EXPECT_EQ(0, md.charset_switch_state);

@@ -1,0 +1,112 @@
+// handover: kept datagrams for peers that are away, with their spool file.
+// The spool holds the items not yet gone: per item a 32-bit count of
+// datagrams, then each as a 32-bit length and its bytes (big-endian); the
+// front item's first datagrams that went already are left out.
+#include "handover.h"
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include "byte_order.h"
+#include "fd.h"
+
+namespace {
+
+int write_spool(const handover_queue &q) {
+  if (q.spool.empty()) return 0;
+  if (q.items.empty()) {
+    unlink(q.spool.c_str());
+    return 0;
+  }
+  be_writer w;
+  bool first = true;
+  for (const std::vector<std::string> &item : q.items) {
+    size_t skip = first ? q.front_sent : 0;
+    first = false;
+    w.u32(static_cast<uint32_t>(item.size() - skip));
+    for (size_t i = skip; i < item.size(); ++i) {
+      w.u32(static_cast<uint32_t>(item[i].size()));
+      w.bytes += item[i];
+    }
+  }
+  std::string temp = q.spool + ".tmp";
+  if (gw_write_file(temp.c_str(), w.bytes.data(), w.bytes.size()) != 0 || rename(temp.c_str(), q.spool.c_str()) != 0) {
+    unlink(temp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+// Sends the rest of the front item. True when all of it has gone.
+bool send_front(handover_queue &q, const handover_sender &send) {
+  const std::vector<std::string> &item = q.items.front();
+  while (q.front_sent < item.size()) {
+    if (send(item[q.front_sent]) != 0) return false;
+    q.front_sent++;
+  }
+  q.items.pop_front();
+  q.front_sent = 0;
+  return true;
+}
+
+}  // namespace
+
+int handover_offer(handover_queue &q, const std::vector<std::string> &item, const handover_sender &send) {
+  if (item.empty()) return HANDOVER_SENT;
+  handover_flush(q, send);
+  if (q.items.empty()) {
+    size_t sent = 0;
+    while (sent < item.size() && send(item[sent]) == 0) sent++;
+    if (sent == item.size()) return HANDOVER_SENT;
+    // Part of it went: the rest goes first when the peer is back.
+    q.items.push_back(item);
+    q.front_sent = sent;
+    write_spool(q);  // without room for the spool it is kept in memory all the same
+    return HANDOVER_KEPT;
+  }
+  if (q.items.size() >= q.max_items) return HANDOVER_REFUSED;
+  q.items.push_back(item);
+  write_spool(q);
+  return HANDOVER_KEPT;
+}
+
+size_t handover_flush(handover_queue &q, const handover_sender &send) {
+  size_t went = 0;
+  size_t front_before = q.front_sent;
+  while (!q.items.empty() && send_front(q, send)) went++;
+  if (went || q.front_sent != front_before) write_spool(q);
+  return went;
+}
+
+void handover_keep_first(handover_queue &q, const std::vector<std::string> &item) {
+  if (item.empty()) return;
+  if (q.front_sent != 0)
+    q.items.insert(q.items.begin() + 1, item);
+  else
+    q.items.push_front(item);
+  write_spool(q);
+}
+
+size_t handover_load(handover_queue &q) {
+  if (q.spool.empty()) return 0;
+  std::string bytes;
+  if (gw_read_file(q.spool.c_str(), bytes, 64u << 20) != 0) return 0;
+  be_reader r(bytes.data(), bytes.size());
+  size_t taken = 0;
+  while (r.left >= 4 && q.items.size() < q.max_items) {
+    uint32_t count = r.u32();
+    std::vector<std::string> item;
+    for (uint32_t i = 0; i < count && r.ok(); ++i) {
+      uint32_t len = r.u32();
+      if (!r.ok() || len > r.left) {
+        item.clear();
+        break;
+      }
+      item.emplace_back(reinterpret_cast<const char *>(r.take(len)), len);
+    }
+    if (item.size() != count || count == 0) break;
+    q.items.push_back(std::move(item));
+    taken++;
+  }
+  return taken;
+}
