@@ -770,7 +770,6 @@ bool read_first_line(const std::string &path, std::string &line) {
 struct book_record {
   const ab_entry *e;
   std::string groups;  // the group numbers, each followed by ","
-  unsigned char head[16] = {};  // the record's first bytes, zero-padded
 };
 
 struct record_pieces {
@@ -829,17 +828,27 @@ std::vector<book_record> book_records(const address_book &ab) {
   return records;
 }
 
-// Copies the first bytes of the record into its head. Zero-padded heads
-// order as the records do, except where they are equal.
-void fill_head(book_record &r, bool swapped) {
+// A record's place in the sort: its first bytes (zero-padded, ordering as
+// the records do except where they are equal) and its number. Sorting these
+// small keys moves no strings and seldom visits an entry.
+struct record_key {
+  unsigned char head[16];
+  uint32_t index;
+};
+
+record_key key_of(const book_record &r, uint32_t index, bool swapped) {
+  record_key k;
+  memset(k.head, 0, sizeof k.head);
+  k.index = index;
   record_pieces p(r, swapped);
   size_t n = 0;
   for (const std::string_view &piece : p.piece) {
-    size_t take = std::min(piece.size(), sizeof r.head - n);
-    if (take) memcpy(r.head + n, piece.data(), take);
+    size_t take = std::min(piece.size(), sizeof k.head - n);
+    if (take) memcpy(k.head + n, piece.data(), take);
     n += take;
-    if (n == sizeof r.head) break;
+    if (n == sizeof k.head) break;
   }
+  return k;
 }
 
 // Writes the book file; false when it cannot be created.
@@ -847,14 +856,16 @@ bool write_book_file(const address_book &ab, const std::string &path, bool swapp
   gw_unique_file out(fopen(path.c_str(), "w"));
   if (!out) return false;
   std::vector<book_record> records = book_records(ab);
-  for (book_record &r : records) fill_head(r, swapped);
-  std::sort(records.begin(), records.end(), [swapped](const book_record &a, const book_record &b) {
+  std::vector<record_key> order;
+  order.reserve(records.size());
+  for (size_t i = 0; i < records.size(); i++) order.push_back(key_of(records[i], static_cast<uint32_t>(i), swapped));
+  std::sort(order.begin(), order.end(), [&](const record_key &a, const record_key &b) {
     int c = memcmp(a.head, b.head, sizeof a.head);
     if (c != 0) return c < 0;
-    return record_less(record_pieces(a, swapped), record_pieces(b, swapped));
+    return record_less(record_pieces(records[a.index], swapped), record_pieces(records[b.index], swapped));
   });
-  for (const book_record &r : records) {
-    record_pieces p(r, swapped);
+  for (const record_key &k : order) {
+    record_pieces p(records[k.index], swapped);
     for (const std::string_view &piece : p.piece)
       if (!piece.empty()) fwrite(piece.data(), 1, piece.size(), out.get());
     fputc('\n', out.get());
