@@ -235,7 +235,8 @@ std::string first_line(const char *abs, size_t max_chars) {
 bool file_replace(const char *abs, const std::string &content, mode_t mode) {
   std::string path = P(abs);
   struct stat st;
-  if (stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  // A secret file is always its owner's alone; others keep their mode.
+  if (mode != SECRET_FILE_MODE && stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
   return gw_replace_file(path.c_str(), content.data(), content.size(), mode) == 0;
 }
 

@@ -104,7 +104,8 @@ bool kv_write(const char *abs, const char *key, const std::string &value);
 bool file_read(const char *abs, std::string *out);
 std::string first_line(const char *abs, size_t max_chars = 1023);  // newline cut
 // Writes the whole file through a new copy renamed over it (mode kept, or
-// mode for a new file).
+// mode for a new file; SECRET_FILE_MODE always gives that mode).
+#define SECRET_FILE_MODE 0600
 bool file_replace(const char *abs, const std::string &content, mode_t mode = 0644);
 std::vector<std::string> file_lines(const char *abs, bool *exists = nullptr);
 bool lines_replace(const char *abs, const std::vector<std::string> &lines, mode_t mode = 0644);

@@ -21,7 +21,7 @@ const char SNTP[] = "/var/config/sntp_config";
 const char PROCESS_STATUS[] = "/var/config/process_status";
 const char SAVE_FLAG[] = "/var/run/save_flag_file";
 const char ARROW[] = "/var/xscale/Images/arrow.png";
-const mode_t SECRET_MODE = 0600;
+const mode_t SECRET_MODE = SECRET_FILE_MODE;
 const long LOGO_MAX = 30720;
 const int SAVE_WAIT_SECONDS = 60;  // gatewayd writes the address book out meanwhile
 

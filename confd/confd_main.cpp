@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,14 +28,19 @@ void reap_children() {
 int main() {
   openlog("confd", LOG_PID, LOG_LOCAL0);
   signal(SIGPIPE, SIG_IGN);
+  timespec t0, t1;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
   if (confd_init("", confd_real_effects) != 0)
     syslog(LOG_ERR, "%s missing: every command is answered ERROR", CONFD_SEMANTICS_PATH);
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  double build_ms = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
   gw_unique_fd sock(gw_udp_bind("127.0.0.1", CONFD_PORT));
   if (!sock) {
     syslog(LOG_ERR, "cannot bind UDP 127.0.0.1:%d: %s", CONFD_PORT, strerror(errno));
     return 1;
   }
-  syslog(LOG_INFO, "serving UDP 127.0.0.1:%d, %d handler entries bound", CONFD_PORT, cd.tree.bound);
+  syslog(LOG_INFO, "serving UDP 127.0.0.1:%d, %d handler entries bound (command tree built in %.3f ms)",
+         CONFD_PORT, cd.tree.bound, build_ms);
   // A datagram longer than a reply is refused, so read more than that.
   static char buf[4096];
   for (;;) {

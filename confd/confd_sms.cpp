@@ -23,7 +23,7 @@ const char ADMIN_ACCESS_ERR[] = "/var/tmp/admin_access_err";
 const char SEP[] = "^|^";
 const int MAX_SMS_USERS = 20;
 const uint16_t MODEM1_CONTROL_PORT = 40403;
-const mode_t SECRET_MODE = 0600;
+const mode_t SECRET_MODE = SECRET_FILE_MODE;
 
 // "/var/config/mdm%d_initstrings" of modem number m (1-based).
 std::string modem_file(int m) {
@@ -554,10 +554,19 @@ CONFD_HANDLER(reregister_timeout_handler) {
 
 namespace {
 
+// A character code: decimal, "0x" hexadecimal or "0" octal, 0..255.
+bool is_char_code(const std::string &w) {
+  if (w.empty() || w.size() > 4) return false;
+  char *end;
+  long v = strtol(w.c_str(), &end, 0);
+  return *end == '\0' && w[0] >= '0' && w[0] <= '9' && v >= 0 && v <= 255;
+}
+
 std::string mung(const cmd_words &c, const char *key) {
   const char *f = "/var/config/mung.conf";
   if (c.is(1, "get") && c.n() == 2) return kv_get(f, key);
   if (!c.is(1, "set") || c.n() != 3) return R_ERROR;
+  if (!is_char_code(c.at(3))) return refuse(" the replacement of '+' is a character code (e.g. 32 or 0x20)");
   kv_write(f, key, c.at(3));
   return R_SUCCESS;
 }

@@ -111,8 +111,8 @@ CHANGES = [
     "set sms-settings unicode asdefault enable",
     "set dateformat format mm/dd/yyyy",
     "set reregister_timeout 0",
-    "set mung_incoming_sms_plus enable",
-    "set mung_outgoing_sms_plus disable",
+    "set mung_incoming_sms_plus 32",
+    "set mung_outgoing_sms_plus 0x20",
     "del admin email ops@example.org",
     "set admin email noc@example.org",
 ]
