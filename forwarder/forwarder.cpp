@@ -386,7 +386,7 @@ fwd_outcome send_http(forwarder &f, const std::string &body) {
   }
   fwd_verdict v = fwd_check_http_header(header);
   if (!v.ok) {
-    faillog(f, v.failure);
+    faillog(f, "faillog: " + v.failure);
     return fwd_outcome::failed;
   }
   fputs("Connection is okay.\n", stdout);
