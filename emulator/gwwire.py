@@ -181,3 +181,40 @@ def command(request, timeout=10.0):
     """ask() through a fresh UdpClient of this network namespace."""
     with UdpClient() as client:
         return ask(client, request, timeout)
+
+
+# ---------------------------------------------------------------- configuration daemon
+# UDP 127.0.0.1:32000: one datagram holds one command (words separated by
+# single blanks); the reply is one datagram of 1024 bytes, the text padded
+# with zero bytes.
+CONFIG_PORT = ("127.0.0.1", 32000)
+CONFIG_REPLY_SIZE = 1024
+
+
+def config_reply_text(data):
+    """The text of a reply datagram (up to its first zero byte), as bytes."""
+    return bytes(data).split(b"\0", 1)[0]
+
+
+def config_ask(endpoint, command, timeout=30.0):
+    """One command to the configuration daemon through endpoint (send/recv as
+    UdpClient); the reply text as bytes, or None when nothing came back."""
+    if endpoint.send(CONFIG_PORT, _bytes(command)) is not None:
+        return None
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        got = endpoint.recv(left)
+        if got is None:
+            return None
+        data, sender = got
+        if tuple(sender or ())[:2] == CONFIG_PORT:
+            return config_reply_text(data)
+
+
+def config_command(command, timeout=30.0):
+    """config_ask() through a fresh UdpClient of this network namespace."""
+    with UdpClient() as client:
+        return config_ask(client, command, timeout)

@@ -51,14 +51,14 @@ bool has_line_break(const std::string &text) { return text.find_first_of("\r\n")
 }  // namespace
 
 bool ab_valid_name_or_number(const std::string &text) {
-  return !has_line_break(text) && text.find(SEP) == std::string::npos && text.find("]|[") == std::string::npos;
+  return !has_line_break(text) && text.find(SEP) == std::string::npos && text.find("]|[") == std::string::npos &&
+         text.find(")|(") == std::string::npos;
 }
 
 bool ab_valid_description(const std::string &text) { return text.find(SEP) == std::string::npos; }
 
 bool ab_valid_group_name(const std::string &name) {
-  return !name.empty() && ab_valid_name_or_number(name) && name.find(")|(") == std::string::npos &&
-         name != "[null]";
+  return !name.empty() && ab_valid_name_or_number(name) && name != "[null]";
 }
 
 int ab_casecmp(const std::string &a, const std::string &b) {
@@ -231,8 +231,9 @@ int ab_edit_entry(address_book &ab, const std::string &old_name, const std::stri
   }
   auto key_it = ab.keys.find(ab_key_of(ab, old_name, old_number));
   remove_entry(ab, key_it, key_it->second.find(ab_second_of(ab, old_name, old_number)));
-  if (trigger_auth_remove(old_name, old_number)) trigger_auth_add(new_name, new_number);
-  trigger_users_replace(old_name, old_number, new_name, new_number, false);
+  if (trigger_auth_remove(ab.paths.triggers, old_name, old_number))
+    trigger_auth_add(ab.paths.triggers, new_name, new_number);
+  trigger_users_replace(ab.paths.triggers, old_name, old_number, new_name, new_number, false);
   msg = AB_SUCCESS;
   return 1;
 }
@@ -387,7 +388,7 @@ int ab_rename_group(address_book &ab, const std::string &old_name, const std::st
   new_g->members = old_g->members;
   ab.groups.erase(std::find_if(ab.groups.begin(), ab.groups.end(),
                                [&](const std::unique_ptr<ab_group> &g) { return g.get() == old_g; }));
-  trigger_groups_rename(old_name, new_name, false);
+  trigger_groups_rename(ab.paths.triggers, old_name, new_name, false);
   msg = AB_SUCCESS;
   return 1;
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "trigger_store.h"
+
 // Limits of the book.
 constexpr int AB_MAX_ENTRIES = 20000;
 constexpr int AB_MAX_GROUPS = 50;
@@ -41,14 +43,15 @@ extern const char AB_MSG_BAD_ENTRY[];       // "ERROR:Invalid characters in name
 extern const char AB_MSG_BAD_GROUP[];       // "ERROR:Invalid group name"
 
 // What outside text may hold where it becomes part of the stored files, the
-// response file and the trigger lists. A name or number ends up between
-// "^|^" on one line of the book file and the number lookup, and between
-// "]|[" in the authorised-user lists: no line break (CR or LF) and neither
-// separator. A description may hold line breaks (the book file carries them
-// over lines) but no "^|^". A group name is one line of the group file, one
-// item of the trigger target lists and of the last field of a queued
-// broadcast request: not empty, no line break, neither separator nor ")|(",
-// and not "[null]", which stands for the empty list there.
+// response file, the trigger lists and the lists of send-request files (the
+// front ends put names, numbers and groups of the book there). A name or
+// number ends up between "^|^" on one line of the book file and of the
+// number lookup, between "]|[" in the authorised-user lists and inside a
+// ")|("-closed list: no line break (CR or LF) and none of the three
+// separators. A description may hold line breaks (the book file carries
+// them over lines) but no "^|^". A group name is one line of the group file
+// and one item of the trigger target lists besides: the same rule, not
+// empty, and not "[null]", which stands for the empty list there.
 bool ab_valid_name_or_number(const std::string &text);
 bool ab_valid_description(const std::string &text);
 bool ab_valid_group_name(const std::string &name);
@@ -96,6 +99,8 @@ struct ab_paths {
   std::string init_marker = "/var/run/init_address_book";
   std::string intl_dialing = "/var/config/international_dialing";
   std::string intl_work = "/var/tmp/temp_file_test";
+  // The trigger stores that entry and group changes update.
+  trigger_paths triggers;
 };
 
 // The whole book: one per server, touched only by the main loop.

@@ -196,8 +196,9 @@ void ab_cmd_del_phone_book(gw_command &cmd) {
     int done = ab_delete_entry(cmd.server.book, name, number, msg);
     set_message(cmd, msg);
     if (!done) return reply_message(cmd);
-    trigger_auth_remove(name, number);
-    trigger_users_replace(name, number, "", "", true);
+    const trigger_paths &triggers = cmd.server.book.paths.triggers;
+    trigger_auth_remove(triggers, name, number);
+    trigger_users_replace(triggers, name, number, "", "", true);
   }
   cmd.reply = AB_SUCCESS;
 }
@@ -225,7 +226,7 @@ void ab_cmd_del_groups(gw_command &cmd) {
   for (const std::string &name : cmd.fields) {
     ab_delete_group(cmd.server.book, name, msg);
     set_message(cmd, msg);
-    trigger_groups_rename(name, "", true);
+    trigger_groups_rename(cmd.server.book.paths.triggers, name, "", true);
   }
   cmd.reply = AB_ERROR;
 }

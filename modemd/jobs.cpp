@@ -203,10 +203,38 @@ void queue_clear(void) {
   md.job.preempted_entry = nullptr;
 }
 
-void job_intake(const char *notice) {
+namespace {
+
+size_t queued_jobs() {
+  size_t n = 0;
+  for (const job_entry *e = md.queue_head; e; e = e->next) n++;
+  return n;
+}
+
+bool already_queued(const char *notice) {
+  for (const job_entry *e = md.queue_head; e; e = e->next)
+    if (strcmp(e->name, notice) == 0) return true;
+  const job_entry *held = md.job.preempted_entry;
+  return held && strcmp(held->name, notice) == 0;
+}
+
+}  // namespace
+
+int job_intake(const char *notice) {
+  // A notice already queued (handed over again) or one past the bound is not
+  // taken: the queue and the unfinished-jobs file hold each job once, and
+  // no more than the bound. A notice whose file is missing is queued: its
+  // turn drops it and asks gatewayd for the next job, which gatewayd waits
+  // for.
+  if (already_queued(notice)) return -1;
+  if (queued_jobs() >= JOBS_QUEUE_MAX) {
+    GW_TRACE("job notice %.60s: %d jobs queued already, not queued", notice, JOBS_QUEUE_MAX);
+    return -1;
+  }
   queue_append(notice);
   gw_unique_file f(fopen(md.paths.unfinished_jobs.c_str(), "ae"));
   if (f) fprintf(f.get(), "%s\n", notice);
+  return 0;
 }
 
 void request_next_job(void) {
@@ -247,15 +275,42 @@ void remove_from_jobs_file(const char *path) {
 
 void process_unfinished_jobs(void) {
   job_entry *first = nullptr;
+  bool dropped = false;
   gw_unique_file f(fopen(md.paths.unfinished_jobs.c_str(), "re"));
   if (f) {
     char line[100];
     while (fgets(line, sizeof line, f.get())) {
+      bool whole = strchr(line, '\n') != nullptr;
       line[strcspn(line, "\n")] = '\0';
+      if (!whole) {
+        // A line longer than any notice: skip the rest of it.
+        int c;
+        while ((c = fgetc(f.get())) != EOF && c != '\n') {
+        }
+        dropped = true;
+        continue;
+      }
       if (!line[0]) continue;
+      // Jobs whose file is gone, repeats and lines past the bound are left
+      // out, and the file is written again without them.
+      if (access(job_notice_path(line, nullptr, nullptr), F_OK) != 0 || already_queued(line) || queued_jobs() >= JOBS_QUEUE_MAX) {
+        dropped = true;
+        continue;
+      }
       job_entry *e = queue_append(line);
       if (!first) first = e;
     }
+  }
+  if (dropped) {
+    GW_TRACE("unfinished jobs without a job file or beyond %d left out", JOBS_QUEUE_MAX);
+    std::string text;
+    for (const job_entry *e = md.queue_head; e; e = e->next) {
+      if (gw_starts_with(e->name, signal_strength_job)) continue;
+      text += e->name;
+      text += '\n';
+    }
+    std::string temp = md.paths.unfinished_jobs + ".tmp";
+    if (gw_write_file(temp.c_str(), text.data(), text.size()) == 0) rename(temp.c_str(), md.paths.unfinished_jobs.c_str());
   }
   std::string pos;
   if (first && gw_read_file(md.paths.progress_file.c_str(), pos, 64) == 0) {
@@ -264,9 +319,14 @@ void process_unfinished_jobs(void) {
   }
 }
 
-void send_new_sms(void) {
+namespace {
+
+// One step of the job at the queue head (send_new_sms). True when the head's
+// job file could not be opened: it is dropped (its API id, for an API job,
+// goes to *failed_api) and the next head may be tried in the same turn.
+bool job_step(std::vector<unsigned> *failed_api) {
   job_entry *head = md.queue_head;
-  if (!head) return;
+  if (!head) return false;
   running_job &job = md.job;
 
   if (job.fd < 0) {
@@ -278,9 +338,9 @@ void send_new_sms(void) {
     if (gw_starts_with(path, signal_strength_job)) {
       query_signal_strength();
       queue_pop();
-      return;
+      return false;
     }
-    if (!md.sim_ready) return;
+    if (!md.sim_ready) return false;
 
     job.notice = head->name;
     // The API state belongs to this job alone: a job from elsewhere starts
@@ -293,20 +353,25 @@ void send_new_sms(void) {
     memmove(head->name, path, strlen(path) + 1);
 
     if (!open_job(head)) {
+      // Nothing of it can run: its line goes too, or every later start of
+      // the driver would try it again.
+      remove_from_jobs_file(head->name);
       unlink(head->name);
       head->done = 0;
       queue_pop();
-      request_next_job();
-      report_api_end(4);
-      return;
+      if (job.api) failed_api->push_back(job.api_id);
+      job.api = 0;
+      job.api_result = -1;
+      job.notice.clear();
+      return true;
     }
   }
 
-  if (!md.sim_ready) return;
+  if (!md.sim_ready) return false;
   unsigned char record[recipient_size];
   if (gw_read(job.fd, record, sizeof record) != static_cast<ssize_t>(sizeof record)) {
     end_job(head);
-    return;
+    return false;
   }
   char recipient[recipient_size + 2];
   job_file_parse_number(record, recipient);
@@ -337,7 +402,7 @@ void send_new_sms(void) {
       rec.part_no = static_cast<uint8_t>(k);
       rec.part_size = job.part_size;
       head->resume_offset = static_cast<uint32_t>(lseek(job.fd, 0, SEEK_CUR));
-      return;
+      return false;
     }
     pos += take;
     left -= take;
@@ -359,4 +424,18 @@ void send_new_sms(void) {
     job.since_check = 0;
     if (job.priority != 3 && hp_first_flag() == 1 && !job.preempted) yield_to_priority_job(head);
   }
+  return false;
+}
+
+}  // namespace
+
+void send_new_sms(void) {
+  // Queued jobs whose files are gone are dropped in one turn, with one job
+  // request for all of them, then each API job's result 4.
+  std::vector<unsigned> failed_api;
+  bool dropped = false;
+  for (int n = 0; n <= JOBS_QUEUE_MAX && job_step(&failed_api); n++) dropped = true;
+  if (!dropped) return;
+  request_next_job();
+  for (unsigned id : failed_api) report_api_result(id, 4);
 }

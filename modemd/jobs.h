@@ -25,9 +25,13 @@ const char *job_notice_path(const char *notice, bool *api, bool *broadcast);
 // any other file is refused whole.
 bool job_notice_accepted(const char *notice);
 
+// Jobs the driver queues at most; notices beyond are not taken.
+#define JOBS_QUEUE_MAX 256
+
 // Appends an entry for notice to the queue and the notice to the
-// unfinished-jobs file.
-void job_intake(const char *notice);
+// unfinished-jobs file. A notice already queued and one past JOBS_QUEUE_MAX
+// are not taken: -1 (else 0).
+int job_intake(const char *notice);
 
 // Appends an entry to the queue only (timer jobs). The new entry.
 job_entry *queue_append(const char *name);
@@ -47,7 +51,9 @@ int job_file_open(void);
 // Handles the next recipient of the job at the queue head.
 void send_new_sms(void);
 
-// Re-queues the jobs of the unfinished-jobs file at start-up.
+// Re-queues the jobs of the unfinished-jobs file at start-up; lines whose
+// job file is gone, repeats and lines past the bound are left out and the
+// file is written again without them.
 void process_unfinished_jobs(void);
 
 // Removes the lines holding path from the unfinished-jobs file.

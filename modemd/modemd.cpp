@@ -18,6 +18,7 @@
 
 #include "commands.h"
 #include "gw_clock.h"
+#include "handover.h"
 #include "gw_signal.h"
 #include "jobs.h"
 #include "net.h"
@@ -161,7 +162,7 @@ void query_signal_strength(void) {
 void modemd_tick(void) {
   md.tick_count += 2;
   queue_append("/var/config/signal_strength");
-  if (md.tick_count % 30 == 0) {
+  if (md.tick_count % 30 == 0 && !handover_holding()) {
     if (md.busy)
       md.pending_sweep = 1;
     else
@@ -205,6 +206,7 @@ void modemd_loop_turn(void) {
     md_stats_flag = 0;
     write_stats_file();
   }
+  handover_turn();
   if (FD_ISSET(md.serial_fd, &readable)) receive_new_sms();
   if (md.job_fd >= 0 && FD_ISSET(md.job_fd, &readable)) handle_job_port();
   if (md.sim_ready && md.interrupted.pending) resume_interrupted_message();
@@ -227,6 +229,7 @@ int modemd_run(int argc, char **argv) {
   }
   openlog("modem", 0, LOG_LOCAL0);
   gw_trace_to_syslog(true);
+  handover_start();
   restore_stats_file();
   read_international_dialing();
   gw_install_signal(SIGUSR1, on_stats_signal);

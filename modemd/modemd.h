@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "handover.h"
 #include "sms_encoding.h"
 
 // Fixed places the driver reads and writes. The program always runs with the
@@ -25,6 +26,7 @@ struct modemd_paths {
   std::string modem_control = "/dev/modem-control";
   std::string unfinished_jobs = "/var/run/unfinished_jobs";
   std::string progress_file = "/var/run/ftell_pos_of_jobs_file";
+  std::string report_spool = "/var/run/modemd_reports%d";  // modem index: reports not yet read by gatewayd
   std::string job_dir = "/tmp";  // where gatewayd makes the driver job files (JOB_ROUTE_JOB_DIR)
 };
 
@@ -124,6 +126,7 @@ struct modemd_state {
   int modem_count = 1;
   int job_fd = -1;
   int report_fd = -1;
+  handover_state handover;  // datagrams to gatewayd not yet read by it (handover.h)
   char sig_cmd[50] = "AT+CSQ";
   char sig_value[100] = "0";
   int tick_count = 2;

@@ -17,6 +17,7 @@
 
 #include "charset.h"
 #include "gw_clock.h"
+#include "handover.h"
 #include "modemd.h"
 #include "parsing.h"
 #include "reports.h"
@@ -299,6 +300,9 @@ void readmsg(int index) {
 }
 
 void read_announced_message(const char *response) {
+  // While gatewayd cannot take more, the message stays on the SIM, unread,
+  // for the sweep that follows.
+  if (handover_holding()) return;
   const char *cmti = strstr(response, "+CMTI:");
   if (!cmti) return;
   const char *comma = strchr(cmti, ',');

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "byte_order.h"
+#include "handover.h"
 #include "fd.h"
 #include "modemd.h"
 #include "net.h"
@@ -19,7 +20,10 @@
 #include "trace.h"
 
 void sendmessagetogatewayd(const char *text, size_t len) {
-  if (gw_unix_dgram_send(md.report_fd, md.paths.report_socket.c_str(), text, len) < 0) GW_TRACE("sendto failed");
+  // Received messages and API results must reach gatewayd even across a
+  // restart of either; a job request is made anew by a new driver.
+  bool kept = len >= 4 && memcmp(text, "SMSG", 4) == 0;
+  handover_send(text, len, kept);
 }
 
 void report_received_message(const char *sender, const char *date, const char *time, const char *text,

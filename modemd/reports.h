@@ -5,7 +5,8 @@
 
 #include <stddef.h>
 
-// One datagram to gatewayd; a failure is traced and otherwise ignored.
+// One datagram to gatewayd, through the hand-over queue (handover.h): what
+// gatewayd cannot take now is sent when it can, in order.
 void sendmessagetogatewayd(const char *text, size_t len);
 
 // The received-message report of this modem (smsg_report.h).

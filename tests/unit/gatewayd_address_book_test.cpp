@@ -562,6 +562,8 @@ TEST_F(book_fixture, SeparatorsAndLineBreaksAreRefusedWhereTheyWouldSplitAField)
       {"Bo]|[b", "333", "", false},
       {"Bob", "333]|[", "", false},
       {"Bob", "333", "desc^|^9,", false},
+      {"Bo)|(NAME:1:b", "333", "", false},
+      {"Bob", "3)|(3", "", false},
   };
   for (const auto &c : entries) {
     msg.clear();

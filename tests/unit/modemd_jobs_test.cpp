@@ -4,6 +4,8 @@
 // priority-3 job.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 
 #include "byte_order.h"
@@ -167,11 +169,11 @@ TEST_F(JobTest, ApiResultArithmetic) {
   }
   EXPECT_EQ("", read_text(md.paths.unfinished_jobs));
 
-  // A job whose file is missing: result 4, and its line stays.
+  // A job whose file is missing: result 4, and its line goes with it.
   job_intake(("api " + job_dir + "/job-79-0-1").c_str());
   run_queue();
   EXPECT_EQ((std::vector<std::string>{"P_JB", "SMSGapi 79 4"}), all_reports());
-  EXPECT_EQ("api " + job_dir + "/job-79-0-1" + "\n", read_text(md.paths.unfinished_jobs));
+  EXPECT_EQ("", read_text(md.paths.unfinished_jobs));
 
   // A job that is not from the send API reports nothing after an API job.
   std::string plain = write_job("job-0-2", 1, "hello", {ok1});
@@ -246,18 +248,77 @@ TEST_F(JobTest, RestartContinuesAfterTheLastCompletedRecipient) {
 }
 
 TEST_F(JobTest, UnfinishedJobsFileAndEmptyLines) {
-  write_text(md.paths.unfinished_jobs, "/var/tmp/a-0-2\n\napi /var/tmp/b-5-0-3\n");
+  std::string a = write_job("a-0-2", 0, "a", {"1"}), b = write_job("b-5-0-3", 0, "b", {"1"});
+  write_text(md.paths.unfinished_jobs, a + "\n\napi " + b + "\n");
   write_text(md.paths.progress_file, "0\n");
   process_unfinished_jobs();
   ASSERT_NE(nullptr, md.queue_head);
-  EXPECT_STREQ("/var/tmp/a-0-2", md.queue_head->name);
+  EXPECT_EQ(a, md.queue_head->name);
   EXPECT_EQ(0u, md.queue_head->resume_offset);
   ASSERT_NE(nullptr, md.queue_head->next);
-  EXPECT_STREQ("api /var/tmp/b-5-0-3", md.queue_head->next->name);
+  EXPECT_EQ("api " + b, md.queue_head->next->name);
   EXPECT_EQ(nullptr, md.queue_head->next->next);
 
-  remove_from_jobs_file("/var/tmp/b-5-0-3");
-  EXPECT_EQ("/var/tmp/a-0-2\n\n", read_text(md.paths.unfinished_jobs));
+  remove_from_jobs_file(b.c_str());
+  EXPECT_EQ(a + "\n\n", read_text(md.paths.unfinished_jobs));
+}
+
+TEST_F(JobTest, UnfinishedJobsWithoutAFileRepeatsAndLinesPastTheBoundAreLeftOut) {
+  std::string a = write_job("a-0-2", 0, "a", {"1"}), b = write_job("b-5-0-3", 0, "b", {"1"});
+  std::string text = a + "\n" + job_dir + "/gone-0-2\n" + a + "\napi " + b + "\n" + std::string(150, 'x') + "\n";
+  for (int k = 0; k < JOBS_QUEUE_MAX + 10; k++) {
+    std::string more = write_job("m" + std::to_string(k) + "-0-1", 0, "m", {"1"});
+    text += more + "\n";
+  }
+  write_text(md.paths.unfinished_jobs, text);
+  process_unfinished_jobs();
+  std::vector<std::string> queued;
+  for (const job_entry *e = md.queue_head; e; e = e->next) queued.push_back(e->name);
+  ASSERT_EQ(static_cast<size_t>(JOBS_QUEUE_MAX), queued.size());
+  EXPECT_EQ(a, queued[0]);
+  EXPECT_EQ("api " + b, queued[1]);
+  EXPECT_EQ(job_dir + "/m0-0-1", queued[2]);
+  EXPECT_EQ(job_dir + "/m" + std::to_string(JOBS_QUEUE_MAX - 3) + "-0-1", queued.back());
+  std::string expected;
+  for (const std::string &q : queued) expected += q + "\n";
+  EXPECT_EQ(expected, read_text(md.paths.unfinished_jobs));
+}
+
+TEST_F(JobTest, AFloodOfNoticesQueuesEachJobOnceAndNoMoreThanTheBound) {
+  std::string a = write_job("a-0-2", 0, "a", {"1"});
+  for (int k = 0; k < 1000; k++) job_intake(a.c_str());
+  for (int k = 0; k < 2 * JOBS_QUEUE_MAX; k++) job_intake((job_dir + "/n" + std::to_string(k) + "-0-2").c_str());
+  size_t queued = 0;
+  for (const job_entry *e = md.queue_head; e; e = e->next) queued++;
+  EXPECT_EQ(static_cast<size_t>(JOBS_QUEUE_MAX), queued);
+  std::string file = read_text(md.paths.unfinished_jobs);
+  EXPECT_EQ(static_cast<long>(JOBS_QUEUE_MAX), std::count(file.begin(), file.end(), '\n'));
+  EXPECT_EQ(0u, file.find(a + "\n" + job_dir + "/n0-0-2\n"));
+  // The ones whose file is missing leave the queue and the file in one
+  // turn, with one job request for all.
+  md.sim_ready = 1;
+  queue_pop();  // a itself is not of interest here
+  remove_from_jobs_file(a.c_str());
+  send_new_sms();
+  EXPECT_EQ(nullptr, md.queue_head);
+  EXPECT_EQ("", read_text(md.paths.unfinished_jobs));
+  EXPECT_EQ(std::vector<std::string>{"P_JB"}, all_reports());
+}
+
+TEST_F(JobTest, MissingApiJobsAreDroppedTogetherAndTheNextJobStarts) {
+  fake_modem modem;
+  ASSERT_GE(open_driver_line(modem), 0);
+  std::string real = write_job("job-0-2", 1, "hello", {"111"});
+  job_intake(("api " + job_dir + "/job-81-0-2").c_str());
+  job_intake((job_dir + "/job-0-1").c_str());
+  job_intake(("api " + job_dir + "/job-82-0-2").c_str());
+  job_intake(real.c_str());
+  send_new_sms();  // three dropped, the fourth sends its one recipient
+  EXPECT_EQ((std::vector<std::string>{"P_JB", "SMSGapi 81 4", "SMSGapi 82 4"}), all_reports());
+  ASSERT_NE(nullptr, md.queue_head);
+  EXPECT_EQ(real, md.queue_head->name);
+  EXPECT_EQ(real + "\n", read_text(md.paths.unfinished_jobs));
+  EXPECT_EQ(1, md.queue_head->done);
 }
 
 // The 16-bit flags of hp_jobexist as gatewayd writes them: big-endian.

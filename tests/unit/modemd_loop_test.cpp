@@ -308,13 +308,14 @@ TEST_F(LoopTest, LoopTurnTakesJobPortDatagramsAndRunsTheQueue) {
   gw_unique_fd sender(gw_udp_socket());
   md.sim_ready = 1;
 
-  // A job notice whose file is missing: dropped, and the next job requested.
+  // A job notice whose file is missing: dropped with its unfinished-jobs
+  // line, and the next job requested.
   const std::string notice = dir.file("Nj0b05-5-2");
   gw_udp_send(sender.get(), "127.0.0.1", ntohs(addr.sin_port), notice.data(), notice.size());
   modemd_loop_turn();
   EXPECT_EQ(nullptr, md.queue_head);
   EXPECT_EQ("P_JB", next_report());
-  EXPECT_EQ(notice + "\n", read_text(md.paths.unfinished_jobs));
+  EXPECT_EQ("", read_text(md.paths.unfinished_jobs));
 
   // A command datagram changes the setting and queues nothing.
   const char command[] = "cmd sig_strength_cmd AT+CSQ";

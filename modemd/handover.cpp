@@ -1,0 +1,191 @@
+// handover: the queue and spool of the driver's datagrams to gatewayd.
+#include "handover.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+#include <linux/sockios.h>
+
+#include "byte_order.h"
+#include "fd.h"
+#include "modemd.h"
+#include "receive.h"
+#include "trace.h"
+#include "utilities.h"
+
+namespace {
+
+handover_state &hs() { return md.handover; }
+
+const size_t kSpoolMax = 4u << 20;
+
+std::string spool_path() { return modemd_path(md.paths.report_spool); }
+
+std::string spool_record(const std::string &text) {
+  unsigned char len[4];
+  be_put32(len, static_cast<uint32_t>(text.size()));
+  return std::string(reinterpret_cast<char *>(len), 4) + text;
+}
+
+// Rewrites the spool from the kept entries of the queue.
+void rewrite_spool() {
+  std::string bytes;
+  for (const handover_entry &e : hs().queue)
+    if (e.kept) bytes += spool_record(e.text);
+  std::string path = spool_path();
+  if (bytes.empty()) {
+    hs().spool_behind = !(truncate(path.c_str(), 0) == 0 || errno == ENOENT);
+    return;
+  }
+  std::string temp = path + ".new";
+  if (gw_write_file(temp.c_str(), bytes.data(), bytes.size()) == 0 && rename(temp.c_str(), path.c_str()) == 0) {
+    hs().spool_behind = false;
+  } else {
+    unlink(temp.c_str());
+    hs().spool_behind = true;
+  }
+}
+
+void append_spool(const std::string &text) {
+  if (hs().spool_behind) {
+    rewrite_spool();
+    return;
+  }
+  gw_unique_fd fd(gw_open(spool_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+  std::string rec = spool_record(text);
+  if (!fd || gw_write_all(fd.get(), rec.data(), rec.size()) < 0) hs().spool_behind = true;
+}
+
+// Bytes this driver sent that gatewayd has not read yet (-1: unknown).
+int unread_bytes() {
+  int n = 0;
+  return ioctl(md.report_fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Forgets the sent entries once gatewayd has read them all. When the
+// gatewayd that started the driver is gone, what it may not have read is
+// sent again to whoever serves the socket now.
+void confirm() {
+  handover_state &h = hs();
+  if (h.queue.empty() || !h.queue.front().sent) return;
+  int unread = unread_bytes();
+  if (getppid() != h.parent) {
+    GW_TRACE("gatewayd %d is gone: the reports it may not have read are sent again", static_cast<int>(h.parent));
+    h.parent = getppid();
+    for (handover_entry &e : h.queue) e.sent = false;
+    return;
+  }
+  if (unread != 0) return;
+  bool spooled = false;
+  while (!h.queue.empty() && h.queue.front().sent) {
+    spooled = spooled || h.queue.front().kept;
+    h.queue.pop_front();
+  }
+  if (spooled || h.spool_behind) rewrite_spool();
+}
+
+// One datagram to gatewayd without waiting. 0, or -1 with errno.
+int send_now(const std::string &text) {
+  sockaddr_un sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  const std::string &path = md.paths.report_socket;
+  if (path.size() >= sizeof sa.sun_path) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  ssize_t n;
+  do {
+    n = sendto(md.report_fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&sa),
+               sizeof sa);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -1 : 0;
+}
+
+// Sends the waiting entries in order, up to the first that gatewayd does not
+// take; then gives gatewayd a moment to read them, so that a driver killed
+// right after does not send them twice.
+void send_waiting() {
+  handover_state &h = hs();
+  size_t sent = 0;
+  bool stopped = false;
+  for (handover_entry &e : h.queue) {
+    if (e.sent) continue;
+    if (send_now(e.text) < 0) {
+      stopped = true;
+      break;
+    }
+    e.sent = true;
+    sent++;
+  }
+  if (stopped && !h.unreachable) GW_TRACE("gatewayd takes no reports now (%s): %zu kept", strerror(errno), h.queue.size());
+  if (!stopped && h.unreachable) GW_TRACE("gatewayd takes reports again");
+  h.unreachable = stopped;
+  for (int i = 0; sent && i < 5 && unread_bytes() > 0; i++) {
+    struct timespec ms = {0, 1000000};
+    nanosleep(&ms, nullptr);
+  }
+  confirm();
+}
+
+}  // namespace
+
+void handover_start(void) {
+  handover_state &h = hs();
+  h.parent = getppid();
+  std::string bytes;
+  if (gw_read_file(spool_path().c_str(), bytes, kSpoolMax) != 0) return;
+  be_reader r(bytes.data(), bytes.size());
+  while (true) {
+    uint32_t len = r.u32();
+    if (!r.ok()) break;
+    const unsigned char *text = r.take(len);
+    if (!r.ok()) break;  // torn by a kill in the middle of a write
+    handover_entry e;
+    e.text.assign(reinterpret_cast<const char *>(text), len);
+    e.kept = true;
+    h.queue.push_back(std::move(e));
+  }
+  if (!h.queue.empty()) GW_TRACE("%zu reports of an earlier run to send", h.queue.size());
+  rewrite_spool();
+  send_waiting();
+}
+
+void handover_send(const char *text, size_t len, bool kept) {
+  handover_state &h = hs();
+  if (!h.parent) h.parent = getppid();
+  handover_entry e;
+  e.text.assign(text, len);
+  e.kept = kept;
+  if (kept) append_spool(e.text);
+  h.queue.push_back(std::move(e));
+  if (h.queue.size() >= h.max) h.hold_wanted = true;
+  send_waiting();
+}
+
+void handover_turn(void) {
+  handover_state &h = hs();
+  confirm();
+  send_waiting();
+  if (h.spool_behind) rewrite_spool();
+  if (md.busy) return;
+  if (h.hold_wanted && !h.sim_holds && h.queue.size() < h.max / 2) h.hold_wanted = false;
+  if (h.hold_wanted && !h.sim_holds) {
+    GW_TRACE("%zu reports wait for gatewayd: new messages stay on the SIM", h.queue.size());
+    h.sim_holds = true;
+    issue_command_to_modem("AT+CNMI=2,1,0,0,0");
+  } else if (h.sim_holds && h.queue.size() < h.max / 2) {
+    h.sim_holds = false;
+    h.hold_wanted = false;
+    GW_TRACE("reports handed over: the messages kept on the SIM are read");
+    process_rec_unread();
+  }
+}
+
+bool handover_holding(void) { return hs().sim_holds; }

@@ -1,0 +1,54 @@
+// handover: the road of the driver's datagrams to gatewayd
+// ("/var/run/UNIXSOCKET") when gatewayd is slow, down or restarting. Every
+// datagram goes through one queue, in order: what cannot be sent now waits
+// and goes first when gatewayd is back. Received-message reports and API
+// results are also written to a spool file before they are sent, and leave it
+// only once gatewayd has read them (the socket's unread bytes are back to
+// zero while the gatewayd that started this driver still runs): a driver
+// killed meanwhile (gatewayd kills its drivers when it starts) sends them
+// again from the spool. The queue is bounded; when it is full, the modem is
+// told to keep new messages on the SIM, unread, until it has room again.
+// Building the datagrams is reports.h's.
+#pragma once
+
+#include <stddef.h>
+#include <sys/types.h>
+
+#include <deque>
+#include <string>
+
+// Datagrams waiting before the modem keeps new messages on its SIM.
+#define HANDOVER_MAX 500
+
+struct handover_entry {
+  std::string text;
+  bool kept = false;  // in the spool: a received message or an API result
+  bool sent = false;  // sent, not yet read by gatewayd
+};
+
+struct handover_state {
+  std::deque<handover_entry> queue;
+  size_t max = HANDOVER_MAX;
+  pid_t parent = 0;            // the gatewayd that started this driver
+  bool spool_behind = false;   // the spool lacks entries that memory holds
+  bool unreachable = false;    // said in the log: gatewayd does not take datagrams
+  bool sim_holds = false;      // the modem keeps new messages on the SIM
+  bool hold_wanted = false;    // the queue is full: tell the modem at the next turn
+};
+
+// Start-up: takes up the spool of an earlier run (sent first, in order) and
+// notes the parent process. The queue is empty before.
+void handover_start(void);
+
+// Queues one datagram for gatewayd (kept: also in the spool) and sends what
+// the queue holds.
+void handover_send(const char *text, size_t len, bool kept);
+
+// Once a loop turn: forgets what gatewayd has read, sends what waits, and
+// moves the modem between storing new messages on its SIM and passing them
+// to the line as the queue fills and drains (only outside an AT dialogue).
+void handover_turn(void);
+
+// True while the modem is told to keep new messages on its SIM: announced
+// messages stay there unread until the queue has room.
+bool handover_holding(void);
