@@ -34,6 +34,7 @@
 #include "job_file.h"
 #include "net.h"
 #include "received_message.h"
+#include "shell_lines.h"
 #include "smsg_report.h"
 #include "trace.h"
 #include "utilities.h"
@@ -98,7 +99,7 @@ void system_syslog_line(const char *ident, const char *line) {
 
 }  // namespace
 
-const gw_effects GW_SYSTEM_EFFECTS = {gw_run_shell,     system_sleep, system_udp_send, system_unix_send,
+const gw_effects GW_SYSTEM_EFFECTS = {gw_run_line,      system_sleep, system_udp_send, system_unix_send,
                                       gw_run_argv,      system_syslog_line};
 
 gw_server::gw_server() {

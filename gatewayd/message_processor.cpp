@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -17,6 +18,7 @@
 #include "fd.h"
 #include "gatewayd.h"
 #include "gw_clock.h"
+#include "job_route.h"
 #include "received_message.h"
 #include "send_broadcast.h"
 #include "trace.h"
@@ -476,6 +478,26 @@ bool broadcast(gw_server &s, const msg_object &o, int from_driver) {
     st.broadcast_veto = true;
     if (!from_driver) st.broadcast_no_recipient = true;
     return false;
+  }
+  if (from_driver) {
+    // A phone's broadcast goes to the driver as a plain job notice, whose
+    // path the driver reads with two route numbers (modem index, priority):
+    // the job file gets that name, so that the driver takes it and runs it
+    // at the trigger's priority.
+    std::string path = st.job_path;
+    size_t slash = path.rfind('/');
+    size_t dash = path.find('-', slash == std::string::npos ? 0 : slash);
+    job_route route;
+    route.modem = o.modem;
+    route.priority = o.priority;
+    std::string plain = path.substr(0, dash) + job_route_suffix(route, JOB_ROUTE_WITHOUT_MSGID);
+    if (dash == std::string::npos || plain.size() >= sizeof st.job_path || rename(path.c_str(), plain.c_str()) != 0) {
+      unlink(path.c_str());
+      st.job_path[0] = '\0';
+      st.broadcast_veto = true;
+      return false;
+    }
+    snprintf(st.job_path, sizeof st.job_path, "%s", plain.c_str());
   }
   return true;
 }

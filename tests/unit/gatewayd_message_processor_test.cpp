@@ -237,7 +237,9 @@ TEST_F(Processor, BroadcastTriggerSendsToTheSenderFirstThenItsGroup) {
   std::string notice;
   ASSERT_TRUE(job_env::take(env.driver_rx, notice));
   std::string path = job_env::notice_path(notice);
-  EXPECT_EQ(path.substr(path.size() - 6), "-0-0-3");
+  // The driver reads a plain notice's path with two route numbers: modem
+  // index and priority.
+  EXPECT_EQ(path.substr(path.size() - 4), "-0-3");
   std::string text = "Party at 8";
   EXPECT_EQ(read_text(path), be32(3) + be32(0) + be32(static_cast<uint32_t>(text.size())) + text +
                                  padded("+4999", 50) + padded("+4922", 50) + padded("+4933", 50));
