@@ -49,12 +49,12 @@ bool add_pairs(gw_command &cmd, ab_group *g, size_t first) {
   std::string msg;
   for (size_t i = first; i + 1 < cmd.fields.size(); i += 2) {
     std::string name = field(cmd, i), number = field(cmd, i + 1);
-    ab_key_list *list = ab_find_key(ab, ab_key_of(ab, name, number), msg);
+    ab_entry *first = ab_find_key(ab, ab_key_of(ab, name, number), msg);
     set_message(cmd, msg);
-    if (!list) continue;
-    auto e = list->find(ab_second_of(ab, name, number));
-    if (e == list->end()) return false;
-    ab_add_member(g, e->second.get(), msg);
+    if (!first) continue;
+    ab_entry *e = ab_lookup(ab, name, number);
+    if (!e) return false;
+    ab_add_member(g, e, msg);
     set_message(cmd, msg);
   }
   return true;

@@ -34,7 +34,12 @@ const char signal_strength_job[] = "/var/config/signal_strength";
 const char broadcast_prefix[] = "ISABROADCASTTRIGGER";
 const size_t recipient_size = JOB_FILE_NUMBER_SIZE;
 
-void set_name(job_entry *e, const char *name) { snprintf(e->name, sizeof e->name, "%s", name); }
+// The name is cut to the field, as the job list keeps it.
+void set_name(job_entry *e, const char *name) {
+  size_t n = strnlen(name, sizeof e->name - 1);
+  memcpy(e->name, name, n);
+  e->name[n] = '\0';
+}
 
 // The first 16-bit flag of hp_jobexist; gatewayd writes the flags in the
 // board's byte order (big-endian), as every shared layout.

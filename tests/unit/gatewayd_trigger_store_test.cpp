@@ -37,7 +37,7 @@ std::string framed(const std::vector<std::string> &texts) {
 class Stores : public ::testing::Test {
  protected:
   void SetUp() override {
-    s.fx = {no_shell, no_sleep, no_udp, no_unix};
+    s.fx = {no_shell, no_sleep, no_udp, no_unix, nullptr, nullptr};
     s.book.paths.dir = dir.file("book");
     mkdir(s.book.paths.dir.c_str(), 0755);
     trigger_paths &t = s.book.paths.triggers;

@@ -25,8 +25,12 @@
 #include "test_files.h"
 #include "utilities.h"
 
-// Every test binary of the driver runs its dialogues 50 times faster.
-static const int modemd_time_scale_set = (setenv("GW_TIME_SCALE", "0.02", 1), 0);
+// Every test binary of the driver runs its dialogues 20 times faster. The
+// driver reads a response after a fixed wait (1 s, here 50 ms) and takes what
+// has come as the whole of it; at 20 ms the scripted modem's thread, delayed
+// by a busy machine, sometimes answered after the read, and a test saw a
+// retry that the driver rightly made.
+static const int modemd_time_scale_set = (setenv("GW_TIME_SCALE", "0.05", 1), 0);
 
 // What the modem does with one command line (or SMS text, ending in 0x1A).
 struct modem_reply {
