@@ -78,6 +78,16 @@ def parse(path):
             else:
                 verbs = [path_words[0]] if path_words else []
                 rest = path_words[1:]
+            # The verbs the entry takes are those its description begins
+            # lines with; the alternatives of the path may list more (the
+            # first line lets every verb share one list).
+            described = []
+            for d in desc:
+                first = d.split(" ", 1)[0]
+                if first in ("set", "get", "del", "edit") and first not in described:
+                    described.append(first)
+            if described and len(verbs) == 4:
+                verbs = described
             entries.append({"index": len(entries), "words": words, "path": rest,
                             "handler": handler, "key": key, "verbs": verbs,
                             "section": section, "desc": desc})

@@ -37,6 +37,13 @@ def test_started_at_boot_and_answers_with_1024_byte_replies(appliance):
     # A pagegen-style query: 1024 bytes, zero padded; a newline ends the text.
     assert ep.send(("127.0.0.1", 32000), b"get http timeout\nset http timeout 1".ljust(1024, b"\0")) is None
     assert ep.recv(10)[0] == b"600".ljust(1024, b"\0")
+    # A datagram of 1024 bytes without a terminator is its first 1023; a
+    # longer one is no command of this port.
+    full = b"set http timeout 9" + b"9" * (1024 - 18)
+    assert ep.send(("127.0.0.1", 32000), full) is None
+    assert ep.recv(10)[0].split(b"\0")[0] == b"ERROR: the time-out is a number of seconds"
+    assert ep.send(("127.0.0.1", 32000), full + b"9") is None
+    assert ep.recv(10)[0].split(b"\0")[0] == b"ERROR: the command is longer than 1023 bytes"
     # No path: ERROR, nothing recorded.
     assert ask(ep, "set nothing here") == "ERROR"
     assert a.read("/var/config/buildrun") == ""
