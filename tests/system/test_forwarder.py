@@ -197,7 +197,10 @@ def configure(a, protocol=1, host="127.0.0.1", auth=0, page="recv", timeout=0):
 
 
 def enable(a):
-    assert ask(a.udp(), "set-sms-http set-sms-status enable ") == b"SUCCESS"
+    # Asked again until gatewayd, just booted, has its command port.
+    ep = a.udp()
+    a.wait_for(lambda: ask(ep, "set-sms-http set-sms-status enable ", timeout=2) == b"SUCCESS",
+               timeout=30, what="forwarding switched on")
     ready(a, "/var/run/TEMP_UNIXSOCKETHTTP", "/var/run/UNIXSOCKETHTTP")
     a.wait_for(lambda: a.run("pidof forwarder").returncode == 0, what="forwarder running")
 
