@@ -121,16 +121,19 @@ void report_api_end(int16_t result) {
   job.api = 0;
 }
 
+// The job's file, its line in the unfinished-jobs file and its progress go
+// before the driver asks for the next job: whoever takes that request as the
+// end of the job finds it finished.
 void end_job(job_entry *head) {
   close_job();
   if (md.charset_switch_state == CHARSET_SWITCHED_FOR_JOB) restore_charset();
-  request_next_job();
   remove_from_jobs_file(head->name);
   unlink(head->name);
-  md.job.notice.clear();
-  report_api_end(md.job.api_result);
   head->done = 0;
   write_progress(0);
+  md.job.notice.clear();
+  request_next_job();
+  report_api_end(md.job.api_result);
   queue_pop();
 }
 
