@@ -112,9 +112,11 @@ def test_outbox_store_restarted_while_jobs_are_sent(board):
     entries = wait_journal(a, len(texts) + 1)
     # The network got every message once, whatever the store did meanwhile.
     assert sorted(sent_counts(entries).items()) == sorted((n, 1) for n in targets + ["+4917500009999"])
-    # Records handed over while no store listened are gone; none is stored
-    # twice, the rows kept before the restart stay, and the next request is
-    # stored as usual.
+    # Records handed over while no store listened are kept by gatewayd and
+    # stored once it is back (test_e2e_handovers counts them); one waiting in
+    # the old store's socket when it ended may be gone. None is stored twice,
+    # the rows kept before the restart stay, and the next request is stored
+    # as usual.
     got = a.wait_for(lambda: (lambda r: (b"after the restart",) in r and r)(
         rows(a, OUTBOX_DB, "select sms_txt from outbox")), what="row of the request after the restart")
     stored = [t for (t,) in got]
