@@ -100,7 +100,12 @@ void attach_modem_avail() {
 void open_serial_port() {
   for (;;) {
     md.serial_fd = getserialfd();
-    if (md.serial_fd >= 0) return;
+    if (md.serial_fd >= 0) {
+      // What waits on the line (messages that came while no driver ran)
+      // goes through the receive path before the first command.
+      discard_serial_input();
+      return;
+    }
     gw_sleep(10);
   }
 }

@@ -139,7 +139,9 @@ int getserialfd(void) {
     close(fd);
     return -1;
   }
-  tcflush(fd, TCIFLUSH);
+  // Pending input is not thrown away: messages the modem passed to the line
+  // while no driver read it are in it (the caller reads it through the
+  // receive path).
   tcflush(fd, TCOFLUSH);
 
   struct termios tio;
@@ -170,7 +172,6 @@ int getserialfd(void) {
     close(fd);
     return -1;
   }
-  tcflush(fd, TCIFLUSH);
   if (tcgetattr(fd, &tio) != 0) fprintf(stderr, "Sig_strength: tcgetattr error, errno=%d\n", errno);
   return fd;
 }
