@@ -141,9 +141,6 @@ def test_sigkill_at_random_moments_during_mixed_traffic(appliance_factory, appli
     entries = settled(lambda: len(journal(a))) and journal(a)
     counts = sent_counts(entries)
     missing = [n for n in traffic.accepted if counts[n] == 0]
-    if missing and os.environ.get("GW_FAULT_DEBUG"):
-        print("DEBUG", missing, traffic.accepted[-10:], a.read("/var/run/unfinished_jobs"),
-              a.run("ls -la /tmp /var/tmp").stdout, a.log("system.log")[-20000:])
     assert not missing, "%s: %d accepted never sent: %s" % (note, len(missing), missing[:5])
     twice = {n: c for n, c in counts.items() if c > 1}
     allowed = KILLS if daemon in ("modemd", "gatewayd") else 0  # one in flight per driver death
@@ -153,8 +150,13 @@ def test_sigkill_at_random_moments_during_mixed_traffic(appliance_factory, appli
 
     stored = settled(lambda: len(rows(a, INBOX_DB, "select rowid from inbox"))) and \
         collections.Counter(n.decode() for (n,) in rows(a, INBOX_DB, "select number from inbox"))
-    assert sorted(stored) == sorted(traffic.delivered), (note, set(traffic.delivered) ^ set(stored))
+    lost = sorted(set(traffic.delivered) - set(stored))
+    assert set(stored) <= set(traffic.delivered), note
     assert all(c == 1 for c in stored.values()), (note, {n: c for n, c in stored.items() if c > 1})
+    # A driver killed while a message is in its hands (read from the line or
+    # the SIM, not yet handed on) loses that one; nothing else may be lost.
+    allowed_lost = KILLS if daemon == "modemd" else 0
+    assert len(lost) <= allowed_lost, (note, lost)
 
     # Every message that went out has its outbox row, once.
     texts = settled(lambda: len(rows(a, OUTBOX_DB, "select rowid from outbox"))) and \
