@@ -6,20 +6,26 @@ instant (no quiet time, ready delay or loop-back delay of its own) and
 measures, each figure with a baseline taken in the same run:
 
   send latency     "send-sms" on the command port to the first "AT+CMGS" on
-                   the line; baseline: one command round trip on the same
-                   port ("get-sms total-entries phone_book^|^")
+                   the line; baseline: a bare UDP round trip inside the board
+                   (an echo socket in another process)
   receive latency  "+CMT:" written on the line to the row in the inbox (its
                    count file changes after the insert); baseline: the
                    driver's fixed 1-s sleep before it reads the line
   throughput       messages per minute of one job, from the submissions the
-                   network saw; baseline: the limit of the fixed waits of
-                   the AT+CMGS dialogue (four 1-s sleeps: 15 per minute)
-  memory, CPU      resident memory of every process of the board, and its
-                   CPU use while idle; baseline: a sleep(1) started inside
+                   network saw, and the driver's time per message; baseline:
+                   the fixed waits of the AT+CMGS dialogue (four 1-s sleeps:
+                   4 s, 15 per minute)
+  memory, CPU      resident and private memory (private: the process's own
+                   pages, with and without those of shared libraries, from
+                   /proc/PID/smaps) of every process of the board, and its
+                   CPU time while idle in nanoseconds (/proc/PID/schedstat);
+                   baseline: a sleep started inside
 
-Prints the figures; asserts nothing. Not part of the test command.
+The board is the system tests' own (tests/system/conftest.py). Prints the
+figures; asserts nothing. Not part of the test command; bench/run.py runs it
+with the other benchmarks.
 
-  /usr/bin/python3 bench/e2e_bench.py [--build build/release] [--rounds 5]
+  /usr/bin/python3 bench/e2e_bench.py [--build build/bench] [--rounds 5]
                                       [--messages 13] [--idle 30]
 """
 
@@ -35,8 +41,9 @@ import sys
 import time
 
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-LAUNCHER = os.path.join(TOP, "emulator", "appliance")
 INSTALL = os.path.join(TOP, "emulator", "install.py")
+sys.path.insert(0, os.path.join(TOP, "tests", "system"))
+import conftest  # noqa: E402  the system tests' board
 PYTHON = "/usr/bin/python3"
 FIXED_WAITS_PER_MESSAGE = 4.0       # seconds of sleeps in one AT+CMGS dialogue
 RECEIVE_SLEEP = 1.0                 # the driver's sleep before reading the line
@@ -44,112 +51,76 @@ RECEIVE_SLEEP = 1.0                 # the driver's sleep before reading the line
 # Run inside the board: writes a request file, then sends "send-sms" framed
 # as the command client frames it; prints the wall-clock time of the send.
 TIMED_SEND = r"""
-import os, socket, sys, time
-path = "/tmp/bench%d-0-0-2" % os.getpid()
-text = b"bench message"
-number = sys.argv[1].encode()
+import os, sys, time
+sys.path.insert(0, "/emulator")
+import gwwire
+path = "/tmp/" + gwwire.request_file_name("bench%d" % os.getpid(), 0, 0, 2)
 with open(path, "wb") as f:
-    f.write(b"admin)|(0)|(%d)|(%s)|(NUMBER:%d:%s^|^)|(NAME:0:)|(GROUP:0:)|(" % (
-        len(text), text, len(number) + 3, number))
-req = b"send-sms " + path.encode()
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(10)
-t0 = time.time()
-s.sendto(str(len(req)).encode(), ("127.0.0.1", 20205))
-s.sendto(req, ("127.0.0.1", 20205))
-reply = s.recvfrom(600)[0]
+    f.write(gwwire.request_text("admin", 0, "bench message", numbers=[sys.argv[1]]))
+with gwwire.UdpClient() as c:
+    t0 = time.time()
+    reply = gwwire.ask(c, b"send-sms " + path.encode())
 print(t0, "handed" if reply == b"" else "queued")
 """
 
-# Round trips of a plain command on the same port, each timed inside.
-TIMED_COMMAND = r"""
-import socket, sys, time
-req = b"get-sms total-entries phone_book^|^"
+# Bare UDP round trips inside the board: to an echo socket in a child process.
+BARE_ROUND_TRIP = r"""
+import os, socket, sys, time
+r, w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    e = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    e.bind(("127.0.0.1", 0))
+    os.write(w, str(e.getsockname()[1]).encode())
+    while True:
+        d, a = e.recvfrom(65536)
+        e.sendto(d, a)
+port = int(os.read(r, 16))
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(10)
 out = []
 for _ in range(int(sys.argv[1])):
     t0 = time.time()
-    s.sendto(str(len(req)).encode(), ("127.0.0.1", 20205))
-    s.sendto(req, ("127.0.0.1", 20205))
+    s.sendto(b"35", ("127.0.0.1", port))
     s.recvfrom(600)
     out.append(time.time() - t0)
+os.kill(pid, 9)
+os.waitpid(pid, 0)
 print(" ".join("%.6f" % v for v in out))
 """
 
 
 class Board:
-    def __init__(self, board, rootfs):
-        self.board = board
-        os.makedirs(os.path.dirname(board), exist_ok=True)
-        self.console = open(board + ".console", "ab")
-        self.proc = subprocess.Popen([PYTHON, LAUNCHER, "--board", board, "--rootfs", rootfs,
-                                      "--web-port", "0", "--time-scale", "1"],
-                                     stdin=subprocess.DEVNULL, stdout=self.console,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            pid = self.state().get("sandbox")
-            if pid and os.path.exists("/proc/%d/root/var/run/board-ready" % pid):
-                return
-            if self.proc.poll() is not None:
-                raise SystemExit("bench: the appliance did not start (see %s.console)" % board)
-            time.sleep(0.1)
-        raise SystemExit("bench: the appliance did not boot within 60 s")
+    """The system tests' appliance at time scale 1, with the calls this bench
+    makes of it."""
 
-    def state(self):
-        try:
-            with open(os.path.join(self.board, "run", "state.json")) as f:
-                return json.load(f)
-        except (OSError, ValueError):
-            return {}
+    def __init__(self, board, rootfs):
+        os.makedirs(os.path.dirname(board), exist_ok=True)
+        self.a = conftest.boot_appliance(board, rootfs, os.path.basename(board), time_scale=1)
 
     @property
     def pid(self):
-        return self.state()["sandbox"]
-
-    def enter(self, argv):
-        st = self.state()
-        with open("/proc/%d/environ" % st["sandbox"], "rb") as f:
-            env = [e.decode() for e in f.read().split(b"\0") if e]
-        ns = ["-m", "-u", "-i", "-n", "-p"] + (["-U", "--preserve-credentials"] if st.get("userns") else [])
-        return ["/usr/bin/nsenter", "-t", str(st["sandbox"])] + ns + ["-r", "-w", "/usr/bin/env", "-i"] + \
-            env + list(argv)
+        return self.a.pid
 
     def run(self, argv, timeout=300):
-        r = subprocess.run(self.enter(argv), capture_output=True, text=True, timeout=timeout)
+        r = self.a.run(argv, timeout=timeout)
         if r.returncode != 0:
             raise SystemExit("bench: %s failed inside: %s" % (argv[:3], r.stderr.strip()))
         return r.stdout
 
     def path(self, inside):
-        return "/proc/%d/root%s" % (self.pid, inside)
+        return self.a.path(inside)
 
     def modem(self, cmd, **fields):
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(30)
-            s.connect(os.path.join(self.board, "modem0.ctl"))
-            s.sendall((json.dumps(dict(fields, cmd=cmd)) + "\n").encode())
-            buf = b""
-            while not buf.endswith(b"\n"):
-                chunk = s.recv(1 << 20)
-                if not chunk:
-                    break
-                buf += chunk
-        reply = json.loads(buf)
-        if not reply.get("ok"):
-            raise SystemExit("bench: simulator refused %s: %s" % (cmd, reply.get("error")))
+        reply = self.a.modem(cmd, **fields)
+        if not reply or not reply.get("ok"):
+            raise SystemExit("bench: simulator refused %s: %s" % (cmd, (reply or {}).get("error")))
         return reply
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
-        self.console.close()
+        try:
+            self.a.stop()
+        except BaseException as e:        # the fixture reports leftovers this way
+            print("bench: stopping the board: %s" % e, file=sys.stderr)
 
 
 def wait(fn, timeout, what, step=0.002):
@@ -203,8 +174,8 @@ def send_latency(b, rounds):
     return out
 
 
-def command_round_trip(b, rounds):
-    return [float(v) for v in b.run([PYTHON, "-c", TIMED_COMMAND, str(rounds)]).split()]
+def bare_round_trip(b, rounds):
+    return [float(v) for v in b.run([PYTHON, "-c", BARE_ROUND_TRIP, str(rounds)]).split()]
 
 
 def receive_latency(b, rounds):
@@ -279,30 +250,60 @@ def rss_kb(pid):
     return 0
 
 
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(") ", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+def private_kb(pid):
+    """(private kB of the whole process, private kB without the mappings of
+    shared libraries) from /proc/PID/smaps_rollup and /proc/PID/smaps."""
+    total = 0
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                total += int(line.split()[1])
+    own, lib = 0, False
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split()
+            if head and "-" in head[0] and len(head) >= 5 and ":" not in head[0]:
+                path = head[5] if len(head) > 5 else ""
+                lib = ".so" in os.path.basename(path)
+            elif head and head[0] in ("Private_Clean:", "Private_Dirty:") and not lib:
+                own += int(head[1])
+    return total, own
+
+
+def cpu_ns(pid):
+    """Nanoseconds on a CPU (the first field of /proc/PID/schedstat)."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0])
 
 
 def memory_and_idle_cpu(b, idle):
     procs = board_processes(b)
-    hz = os.sysconf("SC_CLK_TCK")
-    start = {pid: cpu_ticks(pid) for pid, _ in procs}
+    start = {pid: cpu_ns(pid) for pid, _ in procs}
+    t0 = time.monotonic()
     time.sleep(idle)
+    elapsed = time.monotonic() - t0
     out = []
     for pid, name in procs:
         try:
-            out.append((name, pid, rss_kb(pid), (cpu_ticks(pid) - start[pid]) * 100.0 / (hz * idle)))
+            used = cpu_ns(pid) - start[pid]
+            total, own = private_kb(pid)
+            out.append((name, pid, rss_kb(pid), total, own, used, used * 100.0 / (elapsed * 1e9)))
         except OSError:
             pass
     return out
 
 
-def baseline_rss(b):
-    """Resident memory of a sleep(1) started inside, for scale."""
-    out = b.run(["/bin/sh", "-c", "sleep 30 & pid=$!; sleep 0.3; grep VmRSS /proc/$pid/status; kill $pid"])
-    return int(out.split()[1])
+def baseline_memory(b):
+    """Resident and private kB of a sleep started inside, for scale."""
+    out = b.run(["/bin/sh", "-c", "sleep 30 & pid=$!; sleep 0.3; cat /proc/$pid/status /proc/$pid/smaps_rollup;"
+                 " kill $pid"])
+    rss = private = 0
+    for line in out.splitlines():
+        if line.startswith("VmRSS:"):
+            rss = int(line.split()[1])
+        elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+            private += int(line.split()[1])
+    return rss, private
 
 
 # ---------------------------------------------------------------- main
@@ -312,17 +313,10 @@ def summary(values):
         statistics.median(values), min(values), max(values), " ".join("%.3f" % v for v in values))
 
 
-def main():
-    p = argparse.ArgumentParser(description="Whole-appliance figures at time scale 1.")
-    p.add_argument("--build", default=os.path.join(TOP, "build", "release"))
-    p.add_argument("--board", default=os.path.join(TOP, "build", "boards", "bench"))
-    p.add_argument("--rounds", type=int, default=5)
-    p.add_argument("--messages", type=int, default=13, help="recipients of the throughput job")
-    p.add_argument("--idle", type=float, default=30, help="seconds of the idle CPU sample")
-    args = p.parse_args()
-    build = os.path.abspath(args.build)
+def prepare(build):
+    """Builds build and lays out its root file system; its path."""
     if not os.path.isfile(os.path.join(build, "build.ninja")):
-        raise SystemExit("bench: no build in %s (bash scripts/run.sh configures and builds build/release)" % build)
+        raise SystemExit("bench: no build in %s (bench/run.py configures build/bench)" % build)
     r = subprocess.run(["cmake", "--build", build], capture_output=True, text=True)
     if r.returncode != 0:
         raise SystemExit("bench: the build in %s failed:\n%s" % (build, r.stdout[-2000:]))
@@ -334,44 +328,73 @@ def main():
         programs = f.read().split()
     missing = [n for n in ("gatewayd", "modemd", "inboxstore", "outboxstore") if n not in programs]
     if missing:
-        raise SystemExit("bench: %s lacks %s (build it first: bash scripts/run.sh builds build/release)"
-                         % (build, " ".join(missing)))
+        raise SystemExit("bench: %s lacks %s" % (build, " ".join(missing)))
+    return rootfs
 
-    print("bench: booting %s at time scale 1 from %s" % (args.board, build), flush=True)
-    b = Board(os.path.abspath(args.board), rootfs)
+
+def measure(rootfs, board, rounds=5, messages=13, idle=30):
+    """Every figure of this bench, from one board booted on rootfs."""
+    print("bench: booting %s at time scale 1" % board, flush=True)
+    b = Board(board, rootfs)
     try:
         gwctl(b, "wait-ready", "--timeout", "240")
         b.modem("timing", quiet=0, ready=0, loopback=0)
         b.modem("journal_clear")
         time.sleep(3)       # the driver's start-up signal-strength query follows its set-up
         print("bench: ready; the simulator answers without delays of its own", flush=True)
-
-        rtt = command_round_trip(b, 20)
-        send = send_latency(b, args.rounds)
-        recv = receive_latency(b, args.rounds)
-        rate = throughput(b, args.messages)
-        limit = 60.0 / FIXED_WAITS_PER_MESSAGE
-        # Quiet again before the idle sample.
-        time.sleep(3)
-        base_rss = baseline_rss(b)
-        usage = memory_and_idle_cpu(b, args.idle)
-
-        print()
-        print("send-sms to first AT+CMGS:   %s" % summary(send))
-        print("  baseline: command round trip on UDP 20205, median %.4f s; ratio %.1f"
-              % (statistics.median(rtt), statistics.median(send) / statistics.median(rtt)))
-        print("+CMT: on the line to inbox row: %s" % summary(recv))
-        print("  baseline: the driver's fixed %.0f-s sleep before reading; ratio %.2f"
-              % (RECEIVE_SLEEP, statistics.median(recv) / RECEIVE_SLEEP))
-        print("sustained sending, one modem: %.2f messages per minute (%d recipients)" % (rate, args.messages))
-        print("  baseline: %.1f per minute allowed by the fixed waits of the dialogue; ratio %.2f"
-              % (limit, rate / limit))
-        print("resident memory and idle CPU over %.0f s (baseline: a sleep inside, %d kB):" % (args.idle, base_rss))
-        for name, pid, kb, cpu in usage:
-            print("  %-14s pid %-7d %7d kB  (%.1f x baseline)  CPU %.3f %%" % (name, pid, kb, kb / base_rss, cpu))
-        return 0
+        fig = {"udp": bare_round_trip(b, 200)}
+        fig["send"] = send_latency(b, rounds)
+        fig["recv"] = receive_latency(b, rounds)
+        fig["rate"] = throughput(b, messages)
+        fig["messages"] = messages
+        time.sleep(3)       # quiet again before the idle sample
+        fig["base_rss"], fig["base_private"] = baseline_memory(b)
+        fig["idle"] = idle
+        fig["usage"] = memory_and_idle_cpu(b, idle)
+        return fig
     finally:
         b.stop()
+
+
+def report(fig):
+    """The figures as lines, each beside its baseline."""
+    out = []
+    udp = statistics.median(fig["udp"])
+    out.append("send-sms to first AT+CMGS:   %s" % summary(fig["send"]))
+    out.append("  baseline: bare UDP round trip inside the board, median %.6f s; ratio %.1f"
+               % (udp, statistics.median(fig["send"]) / udp))
+    out.append("+CMT: on the line to inbox row: %s" % summary(fig["recv"]))
+    out.append("  baseline: the driver's fixed %.0f-s sleep before reading; ratio %.3f"
+               % (RECEIVE_SLEEP, statistics.median(fig["recv"]) / RECEIVE_SLEEP))
+    rate = fig["rate"]
+    limit = 60.0 / FIXED_WAITS_PER_MESSAGE
+    out.append("sustained sending, one modem: %.2f messages per minute (%d recipients), %.3f s per message"
+               % (rate, fig["messages"], 60.0 / rate))
+    out.append("  baseline: the fixed waits of the dialogue, %.1f s per message (%.1f per minute); "
+               "ratio %.3f (goal: at most 1.05)" % (FIXED_WAITS_PER_MESSAGE, limit, (60.0 / rate) / FIXED_WAITS_PER_MESSAGE))
+    out.append("memory and CPU time over %.0f idle seconds (baseline: a sleep inside, %d kB resident, %d kB private):"
+               % (fig["idle"], fig["base_rss"], fig["base_private"]))
+    out.append("  %-14s %-7s %9s %9s %13s %14s %9s" % ("process", "pid", "RSS kB", "private", "private w/o", "CPU ns",
+                                                    "CPU %"))
+    out.append("  %-14s %-7s %9s %9s %13s %14s %9s" % ("", "", "", "kB", "libraries kB", "", ""))
+    for name, pid, kb, private, own, ns, cpu in fig["usage"]:
+        out.append("  %-14s %-7d %9d %9d %13d %14d %9.5f" % (name, pid, kb, private, own, ns, cpu))
+    return out
+
+
+def main():
+    p = argparse.ArgumentParser(description="Whole-appliance figures at time scale 1.")
+    p.add_argument("--build", default=os.path.join(TOP, "build", "bench"))
+    p.add_argument("--board", default=os.path.join(TOP, "build", "boards", "bench"))
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--messages", type=int, default=13, help="recipients of the throughput job")
+    p.add_argument("--idle", type=float, default=30, help="seconds of the idle CPU sample")
+    args = p.parse_args()
+    rootfs = prepare(os.path.abspath(args.build))
+    fig = measure(rootfs, os.path.abspath(args.board), args.rounds, args.messages, args.idle)
+    print()
+    print("\n".join(report(fig)))
+    return 0
 
 
 if __name__ == "__main__":

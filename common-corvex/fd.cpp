@@ -164,3 +164,24 @@ int gw_replace_file(const char *path, const void *data, size_t len, mode_t mode)
   errno = saved;
   return -1;
 }
+
+int gw_replace_file_by(const char *path, mode_t mode, bool (*write)(FILE *out, void *ctx), void *ctx) {
+  std::string templ = std::string(path) + ".XXXXXX";
+  int raw = mkostemp(&templ[0], O_CLOEXEC);
+  if (raw < 0) return -1;
+  bool ok = fchmod(raw, mode) == 0;
+  FILE *out = fdopen(raw, "w");
+  if (!out) {
+    close(raw);
+    ok = false;
+  } else {
+    if (ok && !write(out, ctx)) ok = false;
+    if (ferror(out)) ok = false;
+    if (fclose(out) != 0) ok = false;
+  }
+  if (ok && rename(templ.c_str(), path) == 0) return 0;
+  int saved = errno;
+  unlink(templ.c_str());
+  errno = saved;
+  return -1;
+}

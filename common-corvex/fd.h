@@ -102,3 +102,8 @@ int gw_write_file(const char *path, const void *data, size_t len);
 // reader sees the old or the new content. The new file has mode (not changed
 // by the umask). 0, or -1 with errno and path unchanged.
 int gw_replace_file(const char *path, const void *data, size_t len, mode_t mode);
+
+// gw_replace_file for content too large to hold whole: write(out, ctx)
+// writes it through out (a buffered stream on the new file) and returns
+// false when it could not. 0, or -1 with path unchanged.
+int gw_replace_file_by(const char *path, mode_t mode, bool (*write)(FILE *out, void *ctx), void *ctx);

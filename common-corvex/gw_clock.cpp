@@ -5,6 +5,7 @@
 #include <math.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -23,7 +24,15 @@ struct timeval to_timeval(long real_ms) {
   return tv;
 }
 
+void (*wait_observer)(void) = nullptr;
+
+void observe_wait() {
+  if (wait_observer) wait_observer();
+}
+
 }  // namespace
+
+void gw_set_wait_observer(void (*observer)(void)) { wait_observer = observer; }
 
 double gw_time_scale(void) {
   static double scale = [] {
@@ -49,6 +58,7 @@ void gw_sleep_ms(long program_ms) {
   struct timespec ts = {real / 1000, (real % 1000) * 1000000};
   while (nanosleep(&ts, &ts) < 0 && errno == EINTR) {
   }
+  observe_wait();
 }
 
 void gw_sleep(unsigned program_seconds) { gw_sleep_ms(static_cast<long>(program_seconds) * 1000); }
@@ -57,6 +67,10 @@ int gw_wait_readable(int fd, long program_timeout_ms) {
   struct pollfd p = {fd, POLLIN, 0};
   long real = program_timeout_ms < 0 ? -1 : gw_scaled_ms(program_timeout_ms);
   int n = poll(&p, 1, static_cast<int>(real));
+  if (n == 0 && wait_observer) {
+    observe_wait();
+    n = poll(&p, 1, 0);
+  }
   if (n < 0) return -1;
   return n > 0 ? 1 : 0;
 }
@@ -64,7 +78,19 @@ int gw_wait_readable(int fd, long program_timeout_ms) {
 int gw_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, long program_timeout_ms) {
   if (program_timeout_ms < 0) return select(nfds, readfds, writefds, exceptfds, nullptr);
   struct timeval tv = to_timeval(gw_scaled_ms(program_timeout_ms));
-  return select(nfds, readfds, writefds, exceptfds, &tv);
+  if (!wait_observer) return select(nfds, readfds, writefds, exceptfds, &tv);
+  // select clears the sets on a time-out: the last look needs them again.
+  fd_set sets[3];
+  fd_set *given[3] = {readfds, writefds, exceptfds};
+  for (int i = 0; i < 3; i++)
+    if (given[i]) memcpy(&sets[i], given[i], sizeof sets[i]);
+  int n = select(nfds, readfds, writefds, exceptfds, &tv);
+  if (n != 0) return n;
+  observe_wait();
+  for (int i = 0; i < 3; i++)
+    if (given[i]) memcpy(given[i], &sets[i], sizeof sets[i]);
+  struct timeval none = {0, 0};
+  return select(nfds, readfds, writefds, exceptfds, &none);
 }
 
 int gw_set_interval_timer(long first_ms, long interval_ms) {

@@ -30,6 +30,13 @@ int gw_select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, lo
 // interval_ms (0: once). 0, or -1 with errno.
 int gw_set_interval_timer(long first_ms, long interval_ms);
 
+// Called in the waiting thread whenever a sleep has passed or a wait has timed
+// out, before the waiter looks again: a peer played inside the same process
+// (the scripted modem of the driver's unit tests) answers there everything
+// it has been sent, so that what the waiter reads next does not depend on
+// how soon the machine ran the peer. nullptr (the default) for none.
+void gw_set_wait_observer(void (*observer)(void));
+
 // Program time elapsed since an arbitrary start, in milliseconds: real
 // monotonic time divided by the scale, for elapsed-time arithmetic (back-off
 // minutes, tick counts).

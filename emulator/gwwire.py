@@ -14,6 +14,12 @@ name ends in "-" message id "-" modem index "-" priority.
 
 Command port: UDP 127.0.0.1:20205; a request is two datagrams, its length in
 decimal digits, then the request; gatewayd answers with one datagram.
+
+Trigger stores ("/var/config/trigger_broadcast", "trigger_ctrl",
+"preconf_sms", "authenticate_list"): records without separators between
+them, each its length in decimal digits and that many bytes of record text;
+the text begins with "^|^" and holds fields each followed by "^|^"; a list
+field holds items each followed by "]|[", "[null]]|[" being the empty list.
 """
 
 import socket
@@ -26,6 +32,8 @@ ALL_ENTRIES = "__ALL__"     # a list standing for every address-book entry
 ALL_GROUPS = "__GALL__"     # a list standing for the members of every group
 LABELS = ("NUMBER", "NAME", "GROUP")
 UNKNOWN_NUMBER = "0"        # the number of a name the front end does not know
+LIST_ITEM_END = "]|["       # closes every item of a list inside a trigger-store field
+EMPTY_LIST = "[null]]|["    # the empty list of a trigger-store field
 
 
 def _bytes(value):
@@ -181,3 +189,85 @@ def command(request, timeout=10.0):
     """ask() through a fresh UdpClient of this network namespace."""
     with UdpClient() as client:
         return ask(client, request, timeout)
+
+
+def trigger_list(items):
+    """A trigger-store list field of items; no items give "[null]]|["."""
+    if not items:
+        return _bytes(EMPTY_LIST)
+    return b"".join(_bytes(i) + LIST_ITEM_END.encode() for i in items)
+
+
+def trigger_list_items(field):
+    """The items of a trigger-store list field (bytes); "[null]]|[" has none."""
+    field = _bytes(field)
+    if field == EMPTY_LIST.encode():
+        return []
+    items = field.split(LIST_ITEM_END.encode())
+    return items[:-1]   # the text after the last separator is no item
+
+
+def trigger_records(data):
+    """The records of a trigger-store file (bytes) as lists of their fields
+    (bytes), as far as the file is sound: reading stops at a length of 0, at
+    a length beyond the end and at a record text that does not begin and end
+    with "^|^"."""
+    out, at, sep = [], 0, ITEM_END.encode()
+    data = data or b""
+    while at < len(data):
+        digits = at
+        while digits < len(data) and data[digits:digits + 1].isdigit():
+            digits += 1
+        if digits == at:
+            break
+        n = int(data[at:digits])
+        text = data[digits:digits + n]
+        if n == 0 or len(text) < n or not text.startswith(sep) or not text.endswith(sep):
+            break
+        out.append(text[len(sep):].split(sep)[:-1])
+        at = digits + n
+    return out
+
+
+def trigger_record(fields):
+    """The framed bytes of one record of fields: its length, then "^|^" and
+    every field followed by "^|^"."""
+    text = ITEM_END.encode() + b"".join(_bytes(f) + ITEM_END.encode() for f in fields)
+    return b"%d" % len(text) + text
+
+
+# ---------------------------------------------------------------- configuration daemon
+# UDP 127.0.0.1:32000: one datagram holds one command (words separated by
+# single blanks); the reply is one datagram of 1024 bytes, the text padded
+# with zero bytes.
+CONFIG_PORT = ("127.0.0.1", 32000)
+CONFIG_REPLY_SIZE = 1024
+
+
+def config_reply_text(data):
+    """The text of a reply datagram (up to its first zero byte), as bytes."""
+    return bytes(data).split(b"\0", 1)[0]
+
+
+def config_ask(endpoint, command, timeout=30.0):
+    """One command to the configuration daemon through endpoint (send/recv as
+    UdpClient); the reply text as bytes, or None when nothing came back."""
+    if endpoint.send(CONFIG_PORT, _bytes(command)) is not None:
+        return None
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        got = endpoint.recv(left)
+        if got is None:
+            return None
+        data, sender = got
+        if tuple(sender or ())[:2] == CONFIG_PORT:
+            return config_reply_text(data)
+
+
+def config_command(command, timeout=30.0):
+    """config_ask() through a fresh UdpClient of this network namespace."""
+    with UdpClient() as client:
+        return config_ask(client, command, timeout)

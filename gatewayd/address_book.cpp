@@ -5,16 +5,18 @@
 
 #include <ctype.h>
 #include <errno.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <unordered_map>
+#include <new>
 
 #include "cli_common_api.h"
 #include "fd.h"
+#include "fold_case.h"
 #include "trigger_store_hooks.h"
 
 const char AB_SUCCESS[] = "SUCCESS";
@@ -41,57 +43,70 @@ static const char SEP[] = "^|^";
 static const size_t SEP_LEN = 3;
 
 // ---------------------------------------------------------------------------
-// 1. Comparison and entries
+// 1. Comparison, the two indexes and entries
 // ---------------------------------------------------------------------------
 
 namespace {
+
+int bytes_cmp(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  int c = n ? memcmp(a.data(), b.data(), n) : 0;
+  if (c != 0) return c;
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+int key_cmp(int mode, std::string_view a, std::string_view b) { return mode == 0 ? ab_casecmp(a, b) : bytes_cmp(a, b); }
 
 bool has_line_break(const std::string &text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 }  // namespace
 
 bool ab_valid_name_or_number(const std::string &text) {
-  return !has_line_break(text) && text.find(SEP) == std::string::npos && text.find("]|[") == std::string::npos;
+  return !has_line_break(text) && text.find(SEP) == std::string::npos && text.find("]|[") == std::string::npos &&
+         text.find(")|(") == std::string::npos;
 }
 
 bool ab_valid_description(const std::string &text) { return text.find(SEP) == std::string::npos; }
 
 bool ab_valid_group_name(const std::string &name) {
-  return !name.empty() && ab_valid_name_or_number(name) && name.find(")|(") == std::string::npos &&
-         name != "[null]";
+  return !name.empty() && ab_valid_name_or_number(name) && name != "[null]";
 }
 
-int ab_casecmp(const std::string &a, const std::string &b) {
+int ab_casecmp(std::string_view a, std::string_view b) {
+  const unsigned char *to = gw_fold();
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; i++) {
-    int ca = tolower(static_cast<unsigned char>(a[i]));
-    int cb = tolower(static_cast<unsigned char>(b[i]));
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    int ca = to[x], cb = to[y];
     if (ca != cb) return ca - cb;
   }
   if (a.size() == b.size()) return 0;
   return a.size() < b.size() ? -1 : 1;
 }
 
-bool ab_key_less::operator()(const std::string &a, const std::string &b) const {
-  if (mode == 0) return ab_casecmp(a, b) < 0;
-  return a.compare(b) < 0;
-}
+bool ab_key_less::operator()(std::string_view a, std::string_view b) const { return key_cmp(mode, a, b) < 0; }
 
 bool ab_member_less::operator()(const ab_entry *a, const ab_entry *b) const {
-  int c = ab_casecmp(*a->key, *b->key);
+  int c = ab_casecmp(a->key_view(), b->key_view());
   if (c != 0) return c < 0;
-  c = a->second.compare(b->second);
+  c = bytes_cmp(a->second_view(), b->second_view());
   if (c != 0) return c < 0;
-  return a->key->compare(*b->key) < 0;
+  return bytes_cmp(a->key_view(), b->key_view()) < 0;
 }
 
-const std::string &ab_entry_name(const address_book &ab, const ab_entry *e) {
-  return ab.sort_mode == 1 ? e->second : *e->key;
+std::string_view ab_name_view(const address_book &ab, const ab_entry *e) {
+  return ab.sort_mode == 1 ? e->second_view() : e->key_view();
 }
 
-const std::string &ab_entry_number(const address_book &ab, const ab_entry *e) {
-  return ab.sort_mode == 1 ? *e->key : e->second;
+std::string_view ab_number_view(const address_book &ab, const ab_entry *e) {
+  return ab.sort_mode == 1 ? e->key_view() : e->second_view();
 }
+
+std::string ab_entry_name(const address_book &ab, const ab_entry *e) { return std::string(ab_name_view(ab, e)); }
+
+std::string ab_entry_number(const address_book &ab, const ab_entry *e) { return std::string(ab_number_view(ab, e)); }
 
 const std::string &ab_key_of(const address_book &ab, const std::string &name, const std::string &number) {
   return ab.sort_mode == 1 ? number : name;
@@ -103,38 +118,290 @@ const std::string &ab_second_of(const address_book &ab, const std::string &name,
 
 namespace {
 
+// The treap over one of the two link sets. Positions count from 0. Every
+// walk is iterative except split and merge, whose depth is the tree's
+// height (O(log n) with the random priorities).
+using link_field = ab_link ab_entry::*;
+
+uint32_t subtree(const ab_entry *e, link_field l) { return e ? (e->*l).size : 0; }
+
+void resize(ab_entry *e, link_field l) { (e->*l).size = 1 + subtree((e->*l).left, l) + subtree((e->*l).right, l); }
+
+ab_entry *merge(ab_entry *a, ab_entry *b, link_field l) {
+  if (!a) return b;
+  if (!b) return a;
+  if ((a->*l).priority > (b->*l).priority) {
+    (a->*l).right = merge((a->*l).right, b, l);
+    resize(a, l);
+    return a;
+  }
+  (b->*l).left = merge(a, (b->*l).left, l);
+  resize(b, l);
+  return b;
+}
+
+// The number of entries before the first one for which at_or_after holds;
+// at_or_after must be false for a prefix of the order and true after it.
+// The entries on either side of that point go to *before and *at (NULL at
+// the ends) when asked for.
+template <typename P>
+uint32_t position_of(ab_entry *t, link_field l, P at_or_after, ab_entry **before = nullptr, ab_entry **at = nullptr) {
+  uint32_t pos = 0;
+  ab_entry *b = nullptr, *a = nullptr;
+  while (t) {
+    if (at_or_after(t)) {
+      a = t;
+      t = (t->*l).left;
+    } else {
+      b = t;
+      pos += subtree((t->*l).left, l) + 1;
+      t = (t->*l).right;
+    }
+  }
+  if (before) *before = b;
+  if (at) *at = a;
+  return pos;
+}
+
+ab_entry *entry_at(ab_entry *t, uint32_t pos, link_field l) {
+  while (t) {
+    uint32_t left = subtree((t->*l).left, l);
+    if (pos < left) {
+      t = (t->*l).left;
+    } else if (pos == left) {
+      return t;
+    } else {
+      pos -= left + 1;
+      t = (t->*l).right;
+    }
+  }
+  return nullptr;
+}
+
+// Splits t into the entries before the point where after starts to hold
+// (*a) and those from it on (*b).
+template <typename P>
+void split_where(ab_entry *t, P &after, ab_entry **a, ab_entry **b, link_field l) {
+  if (!t) {
+    *a = *b = nullptr;
+    return;
+  }
+  if (after(t)) {
+    split_where((t->*l).left, after, a, &(t->*l).left, l);
+    *b = t;
+  } else {
+    split_where((t->*l).right, after, &(t->*l).right, b, l);
+    *a = t;
+  }
+  resize(t, l);
+}
+
+// Puts e into t where after starts to hold (after(x): x orders after e);
+// one walk down the tree.
+template <typename P>
+ab_entry *insert_where(ab_entry *t, ab_entry *e, P &after, link_field l) {
+  if (!t) return e;
+  if ((e->*l).priority > (t->*l).priority) {
+    split_where(t, after, &(e->*l).left, &(e->*l).right, l);
+    resize(e, l);
+    return e;
+  }
+  if (after(t))
+    (t->*l).left = insert_where((t->*l).left, e, after, l);
+  else
+    (t->*l).right = insert_where((t->*l).right, e, after, l);
+  resize(t, l);
+  return t;
+}
+
+// Takes e out of t (after(x): x orders after e); one walk down the tree.
+template <typename P>
+ab_entry *erase_where(ab_entry *t, const ab_entry *e, P &after, link_field l) {
+  if (!t) return nullptr;
+  if (t == e) return merge((t->*l).left, (t->*l).right, l);
+  if (after(t))
+    (t->*l).left = erase_where((t->*l).left, e, after, l);
+  else
+    (t->*l).right = erase_where((t->*l).right, e, after, l);
+  resize(t, l);
+  return t;
+}
+
+// Visits positions [first, last) of the subtree t in order.
+template <typename F>
+void visit(const ab_entry *t, uint32_t first, uint32_t last, link_field l, F &fn) {
+  while (t && first < last) {
+    uint32_t left = subtree((t->*l).left, l);
+    if (first < left) visit((t->*l).left, first, std::min(last, left), l, fn);
+    if (first <= left && left < last) fn(t);
+    if (last <= left + 1) return;
+    first = first > left + 1 ? first - left - 1 : 0;
+    last -= left + 1;
+    t = (t->*l).right;
+  }
+}
+
+// Frees every entry of the listing index.
+void free_all(ab_entry *t) {
+  while (t) {
+    free_all(t->by_key.left);
+    ab_entry *right = t->by_key.right;
+    t->~ab_entry();
+    free(t);
+    t = right;
+  }
+}
+
+// Listing order of an entry against a (key, second) pair: <0, 0 or >0.
+int listing_cmp(int mode, const ab_entry *e, std::string_view key, std::string_view second) {
+  int c = key_cmp(mode, e->key_view(), key);
+  return c != 0 ? c : bytes_cmp(e->second_view(), second);
+}
+
+uint32_t listing_position(const address_book &ab, std::string_view key, std::string_view second) {
+  int mode = ab.keys.less.mode;
+  return position_of(ab.keys.root, &ab_entry::by_key,
+                     [&](const ab_entry *x) { return listing_cmp(mode, x, key, second) >= 0; });
+}
+
+// Position of the first entry whose key is at or after key (mode rules).
+uint32_t key_position(const address_book &ab, std::string_view key) {
+  int mode = ab.keys.less.mode;
+  return position_of(ab.keys.root, &ab_entry::by_key,
+                     [&](const ab_entry *x) { return key_cmp(mode, x->key_view(), key) >= 0; });
+}
+
+// The order of the second-field index: second field by bytes, then address.
+bool second_after(const ab_entry *x, const ab_entry *e) {
+  int c = bytes_cmp(x->second_view(), e->second_view());
+  return c != 0 ? c > 0 : std::less<const ab_entry *>()(e, x);
+}
+
+uint32_t next_priority() {
+  static uint64_t state = 0x9e3779b97f4a7c15ull;
+  state ^= state << 13;
+  state ^= state >> 7;
+  state ^= state << 17;
+  return static_cast<uint32_t>(state >> 16);
+}
+
+// A new entry in one allocation; NULL when memory is short.
+ab_entry *make_entry(std::string_view key, std::string_view second, std::string_view description) {
+  size_t size = sizeof(ab_entry) + key.size() + second.size() + description.size();
+  void *raw = malloc(size);
+  if (!raw) return nullptr;
+  ab_entry *e = new (raw) ab_entry;
+  e->key_len = static_cast<uint32_t>(key.size());
+  e->second_len = static_cast<uint32_t>(second.size());
+  e->description_len = static_cast<uint32_t>(description.size());
+  char *bytes = reinterpret_cast<char *>(e + 1);
+  if (!key.empty()) memcpy(bytes, key.data(), key.size());
+  if (!second.empty()) memcpy(bytes + key.size(), second.data(), second.size());
+  if (!description.empty()) memcpy(bytes + key.size() + second.size(), description.data(), description.size());
+  return e;
+}
+
+// Puts e into the listing index and, unless additions in bulk build that
+// index at their end, into the second-field index.
+void link_entry(address_book &ab, ab_entry *e) {
+  int mode = ab.keys.less.mode;
+  auto after_key = [&](const ab_entry *x) { return listing_cmp(mode, x, e->key_view(), e->second_view()) > 0; };
+  auto after_second = [&](const ab_entry *x) { return second_after(x, e); };
+  e->by_key = ab_link{};
+  e->by_key.priority = next_priority();
+  e->by_second = ab_link{};
+  e->by_second.priority = next_priority();
+  ab.keys.root = insert_where(ab.keys.root, e, after_key, &ab_entry::by_key);
+  if (!ab.bulk) ab.by_second = insert_where(ab.by_second, e, after_second, &ab_entry::by_second);
+  ab.entry_count++;
+}
+
+// Builds the second-field index of every entry at once, after a load: its
+// entries sorted by the first bytes of their second fields kept beside them
+// (few walks through the entries), then a balanced tree whose priorities fall
+// with depth, under which later entries, with random priorities, settle.
+void rebuild_second_index(address_book &ab) {
+  struct item {
+    char head[16];
+    ab_entry *e;
+  };
+  std::vector<item> items;
+  items.reserve(static_cast<size_t>(ab.entry_count));
+  ab_for_each(ab, [&](const ab_entry *e) {
+    item it;
+    std::string_view s = e->second_view();
+    memset(it.head, 0, sizeof it.head);
+    memcpy(it.head, s.data(), std::min(s.size(), sizeof it.head));
+    it.e = const_cast<ab_entry *>(e);
+    items.push_back(it);
+  });
+  std::sort(items.begin(), items.end(), [](const item &a, const item &b) {
+    int c = memcmp(a.head, b.head, sizeof a.head);
+    if (c != 0) return c < 0;
+    return second_after(b.e, a.e);
+  });
+  struct builder {
+    std::vector<item> &items;
+    ab_entry *build(size_t lo, size_t hi, uint32_t depth) {
+      if (lo >= hi) return nullptr;
+      size_t mid = lo + (hi - lo) / 2;
+      ab_entry *e = items[mid].e;
+      e->by_second.priority = UINT32_MAX - depth;
+      e->by_second.left = build(lo, mid, depth + 1);
+      e->by_second.right = build(mid + 1, hi, depth + 1);
+      resize(e, &ab_entry::by_second);
+      return e;
+    }
+  } b{items};
+  ab.by_second = b.build(0, items.size(), 0);
+}
+
+// Takes e out of both indexes (not out of the groups) without freeing it.
+void unlink_entry(address_book &ab, ab_entry *e) {
+  int mode = ab.keys.less.mode;
+  auto after_key = [&](const ab_entry *x) { return listing_cmp(mode, x, e->key_view(), e->second_view()) > 0; };
+  auto after_second = [&](const ab_entry *x) { return second_after(x, e); };
+  ab.keys.root = erase_where(ab.keys.root, e, after_key, &ab_entry::by_key);
+  ab.by_second = erase_where(ab.by_second, e, after_second, &ab_entry::by_second);
+  ab.entry_count--;
+}
+
 // The insertion itself; check_limit is false only while an edit replaces an
 // entry, which leaves the count as it was.
-ab_entry *add_keyed(address_book &ab, const std::string &key, const std::string &second,
-                    const std::string &description, std::string &msg, bool check_limit) {
-  if (check_limit && ab.entry_count >= AB_MAX_ENTRIES) {
+ab_entry *add_keyed(address_book &ab, std::string_view key, std::string_view second, std::string_view description,
+                    std::string &msg, bool check_limit) {
+  if (check_limit && ab.entry_count >= ab.max_entries) {
     msg = AB_MSG_MAX_LIMIT;
     return nullptr;
   }
-  auto it = ab.keys.find(key);
-  if (it != ab.keys.end() && it->second.count(second)) {
+  int mode = ab.keys.less.mode;
+  // Entries with keys that compare equal lie together, and the new pair's
+  // place is among them: the entry before it or the one at it has the key.
+  ab_entry *before, *at;
+  position_of(ab.keys.root, &ab_entry::by_key, [&](const ab_entry *x) { return listing_cmp(mode, x, key, second) >= 0; },
+              &before, &at);
+  if (at && listing_cmp(mode, at, key, second) == 0) {
     msg = AB_MSG_DUPLICATE;
     return nullptr;
   }
-  if (it == ab.keys.end()) it = ab.keys.emplace(key, ab_key_list{}).first;
-  auto e = std::make_unique<ab_entry>();
-  e->key = &it->first;
-  e->second = second;
-  e->description = description;
-  ab_entry *raw = e.get();
-  it->second.emplace(second, std::move(e));
-  ab.entry_count++;
+  // A key that compares equal to an existing one takes that key's text.
+  if (at && key_cmp(mode, at->key_view(), key) == 0)
+    key = at->key_view();
+  else if (before && key_cmp(mode, before->key_view(), key) == 0)
+    key = before->key_view();
+  ab_entry *e = make_entry(key, second, description);
+  if (!e) return nullptr;
+  link_entry(ab, e);
   msg = AB_SUCCESS;
-  return raw;
+  return e;
 }
 
-// Removes the entry at (key_it, entry_it) from every group and the book.
-void remove_entry(address_book &ab, ab_key_map::iterator key_it, ab_key_list::iterator entry_it) {
-  ab_entry *e = entry_it->second.get();
+// Removes e from every group and the book, and frees it.
+void remove_entry(address_book &ab, ab_entry *e) {
   for (auto &g : ab.groups) g->members.erase(e);
-  key_it->second.erase(entry_it);
-  ab.entry_count--;
-  if (key_it->second.empty()) ab.keys.erase(key_it);
+  unlink_entry(ab, e);
+  e->~ab_entry();
+  free(e);
 }
 
 bool group_name_equal(const std::string &a, const std::string &b) {
@@ -142,6 +409,16 @@ bool group_name_equal(const std::string &a, const std::string &b) {
 }
 
 }  // namespace
+
+address_book::~address_book() { ab_clear(*this); }
+
+void ab_bulk_begin(address_book &ab) { ab.bulk = true; }
+
+void ab_bulk_end(address_book &ab) {
+  if (!ab.bulk) return;
+  ab.bulk = false;
+  rebuild_second_index(ab);
+}
 
 ab_entry *ab_add_keyed(address_book &ab, const std::string &key, const std::string &second,
                        const std::string &description, std::string &msg) {
@@ -157,44 +434,60 @@ ab_entry *ab_add_entry(address_book &ab, const std::string &name, const std::str
   return add_keyed(ab, ab_key_of(ab, name, number), ab_second_of(ab, name, number), description, msg, true);
 }
 
-ab_key_list *ab_find_key(address_book &ab, const std::string &key, std::string &msg) {
-  auto it = ab.keys.find(key);
-  if (it == ab.keys.end()) {
-    msg = AB_MSG_KEY_NOT_FOUND;
-    return nullptr;
-  }
-  msg = AB_SUCCESS;
-  return &it->second;
+namespace {
+
+// The first entry of the key (mode rules), or NULL.
+ab_entry *first_of_key(const address_book &ab, std::string_view key) {
+  ab_entry *e = entry_at(ab.keys.root, key_position(ab, key), &ab_entry::by_key);
+  return e && key_cmp(ab.keys.less.mode, e->key_view(), key) == 0 ? e : nullptr;
+}
+
+ab_entry *find_pair(const address_book &ab, std::string_view key, std::string_view second) {
+  ab_entry *e = entry_at(ab.keys.root, listing_position(ab, key, second), &ab_entry::by_key);
+  return e && listing_cmp(ab.keys.less.mode, e, key, second) == 0 ? e : nullptr;
+}
+
+}  // namespace
+
+ab_entry *ab_find_key(address_book &ab, const std::string &key, std::string &msg) {
+  ab_entry *e = first_of_key(ab, key);
+  msg = e ? AB_SUCCESS : AB_MSG_KEY_NOT_FOUND;
+  return e;
 }
 
 ab_entry *ab_find_entry(address_book &ab, const std::string &key, const std::string &second, std::string &msg) {
-  auto it = ab.keys.find(key);
-  if (it == ab.keys.end()) {
+  if (!first_of_key(ab, key)) {
     msg = AB_MSG_SEARCH_NOT_FOUND;
     return nullptr;
   }
-  auto e = it->second.find(second);
-  return e == it->second.end() ? nullptr : e->second.get();
+  return find_pair(ab, key, second);
 }
 
 ab_entry *ab_lookup(const address_book &ab, const std::string &name, const std::string &number) {
-  auto it = ab.keys.find(ab_key_of(ab, name, number));
-  if (it == ab.keys.end()) return nullptr;
-  auto e = it->second.find(ab_second_of(ab, name, number));
-  return e == it->second.end() ? nullptr : e->second.get();
+  return find_pair(ab, ab_key_of(ab, name, number), ab_second_of(ab, name, number));
 }
 
 int ab_delete_entry(address_book &ab, const std::string &name, const std::string &number, std::string &msg) {
-  auto key_it = ab.keys.find(ab_key_of(ab, name, number));
-  if (key_it == ab.keys.end()) {
+  if (!first_of_key(ab, ab_key_of(ab, name, number))) {
     msg = AB_MSG_ELEMENT_NOT_FOUND;
     return 0;
   }
-  auto entry_it = key_it->second.find(ab_second_of(ab, name, number));
-  if (entry_it != key_it->second.end()) remove_entry(ab, key_it, entry_it);
+  ab_entry *e = find_pair(ab, ab_key_of(ab, name, number), ab_second_of(ab, name, number));
+  if (e) remove_entry(ab, e);
   msg = AB_SUCCESS;
   return 1;
 }
+
+namespace {
+
+// Puts fresh in the place of old in every group that holds old.
+void move_memberships(address_book &ab, ab_entry *old_e, ab_entry *fresh) {
+  for (auto &g : ab.groups) {
+    if (g->members.erase(old_e)) g->members.insert(fresh);
+  }
+}
+
+}  // namespace
 
 int ab_edit_entry(address_book &ab, const std::string &old_name, const std::string &old_number,
                   const std::string &new_name, const std::string &new_number,
@@ -210,7 +503,18 @@ int ab_edit_entry(address_book &ab, const std::string &old_name, const std::stri
       msg = AB_MSG_EDIT_FAILED;
       return 0;
     }
-    old_e->description = description;
+    // An entry is one allocation: a new description means a new entry in
+    // the old one's place, with its key text and memberships.
+    ab_entry *fresh = make_entry(old_e->key_view(), old_e->second_view(), description);
+    if (!fresh) {
+      msg = AB_MSG_EDIT_FAILED;
+      return 0;
+    }
+    move_memberships(ab, old_e, fresh);
+    unlink_entry(ab, old_e);
+    link_entry(ab, fresh);
+    old_e->~ab_entry();
+    free(old_e);
     msg = AB_SUCCESS;
     return 1;
   }
@@ -226,37 +530,76 @@ int ab_edit_entry(address_book &ab, const std::string &old_name, const std::stri
     msg = AB_MSG_EDIT_FAILED;
     return 0;
   }
-  for (auto &g : ab.groups) {
-    if (g->members.erase(old_e)) g->members.insert(new_e);
-  }
-  auto key_it = ab.keys.find(ab_key_of(ab, old_name, old_number));
-  remove_entry(ab, key_it, key_it->second.find(ab_second_of(ab, old_name, old_number)));
-  if (trigger_auth_remove(old_name, old_number)) trigger_auth_add(new_name, new_number);
-  trigger_users_replace(old_name, old_number, new_name, new_number, false);
+  move_memberships(ab, old_e, new_e);
+  remove_entry(ab, old_e);
+  if (trigger_auth_remove(ab.paths.triggers, old_name, old_number))
+    trigger_auth_add(ab.paths.triggers, new_name, new_number);
+  trigger_users_replace(ab.paths.triggers, old_name, old_number, new_name, new_number, false);
   msg = AB_SUCCESS;
   return 1;
 }
 
 void ab_for_each(const address_book &ab, const std::function<void(const ab_entry *)> &fn) {
-  for (auto &k : ab.keys)
-    for (auto &e : k.second) fn(e.second.get());
+  visit(ab.keys.root, 0, subtree(ab.keys.root, &ab_entry::by_key), &ab_entry::by_key, fn);
+}
+
+void ab_for_positions(const address_book &ab, long long first, long long last,
+                      const std::function<void(const ab_entry *)> &fn) {
+  long long count = subtree(ab.keys.root, &ab_entry::by_key);
+  if (first < 0) first = 0;
+  if (last > count) last = count;
+  if (first >= last) return;
+  visit(ab.keys.root, static_cast<uint32_t>(first), static_cast<uint32_t>(last), &ab_entry::by_key, fn);
+}
+
+namespace {
+
+void prefix_range(const address_book &ab, int mode, std::string_view prefix, long long *first, long long *last) {
+  size_t m = prefix.size();
+  *first = position_of(ab.keys.root, &ab_entry::by_key,
+                       [&](const ab_entry *x) { return key_cmp(mode, x->key_view(), prefix) >= 0; });
+  *last = position_of(ab.keys.root, &ab_entry::by_key,
+                      [&](const ab_entry *x) { return key_cmp(mode, x->key_view().substr(0, m), prefix) > 0; });
+}
+
+}  // namespace
+
+bool ab_prefix_range(const address_book &ab, std::string_view prefix, long long *first, long long *last) {
+  int mode = ab.keys.less.mode;
+  if (mode == 1) {
+    // Keys compared by bytes lie together for a prefix only when no byte of
+    // it has another case.
+    for (unsigned char c : prefix)
+      if (isalpha(c)) return false;
+  }
+  prefix_range(ab, mode, prefix, first, last);
+  return true;
+}
+
+void ab_prefix_range_bytes(const address_book &ab, std::string_view prefix, long long *first, long long *last) {
+  prefix_range(ab, 1, prefix, first, last);
 }
 
 namespace {
 
 // Entries whose field (the key when key_field, else the second field) equals
-// text byte by byte. A key lookup finds the list at once; a second field
-// needs the whole walk.
+// text byte by byte, in listing order.
 std::vector<const ab_entry *> entries_with(const address_book &ab, const std::string &text, bool key_field) {
   std::vector<const ab_entry *> out;
   if (key_field) {
-    auto it = ab.keys.find(text);
-    if (it != ab.keys.end() && it->first == text)
-      for (auto &e : it->second) out.push_back(e.second.get());
+    // Keys that compare equal share their text: the first one tells.
+    uint32_t pos = key_position(ab, text);
+    for (const ab_entry *e; (e = entry_at(ab.keys.root, pos, &ab_entry::by_key)) && e->key_view() == text; pos++)
+      out.push_back(e);
     return out;
   }
-  ab_for_each(ab, [&](const ab_entry *e) {
-    if (e->second == text) out.push_back(e);
+  uint32_t pos = position_of(ab.by_second, &ab_entry::by_second,
+                             [&](const ab_entry *x) { return bytes_cmp(x->second_view(), text) >= 0; });
+  for (const ab_entry *e; (e = entry_at(ab.by_second, pos, &ab_entry::by_second)) && e->second_view() == text; pos++)
+    out.push_back(e);
+  int mode = ab.keys.less.mode;
+  std::sort(out.begin(), out.end(), [mode](const ab_entry *a, const ab_entry *b) {
+    return listing_cmp(mode, a, b->key_view(), b->second_view()) < 0;
   });
   return out;
 }
@@ -387,7 +730,7 @@ int ab_rename_group(address_book &ab, const std::string &old_name, const std::st
   new_g->members = old_g->members;
   ab.groups.erase(std::find_if(ab.groups.begin(), ab.groups.end(),
                                [&](const std::unique_ptr<ab_group> &g) { return g.get() == old_g; }));
-  trigger_groups_rename(old_name, new_name, false);
+  trigger_groups_rename(ab.paths.triggers, old_name, new_name, false);
   msg = AB_SUCCESS;
   return 1;
 }
@@ -398,7 +741,9 @@ int ab_rename_group(address_book &ab, const std::string &old_name, const std::st
 
 void ab_clear(address_book &ab) {
   ab.groups.clear();
-  ab.keys.clear();
+  free_all(ab.keys.root);
+  ab.keys.root = nullptr;
+  ab.by_second = nullptr;
   ab.entry_count = 0;
 }
 
@@ -420,34 +765,109 @@ bool read_first_line(const std::string &path, std::string &line) {
   return true;
 }
 
-// The records of the book file: key "^|^" second "^|^" description "^|^"
-// group numbers "^|^", or with the first two fields swapped. Records are
-// returned in byte order, as the shell's sort in the C locale orders lines,
-// but each record is kept whole: a description may hold line breaks, and
-// sorting its lines apart would tear the record.
-std::vector<std::string> book_records(const address_book &ab, bool swapped) {
-  std::unordered_map<const ab_entry *, std::string> numbers;
-  for (size_t i = 0; i < ab.groups.size(); i++)
-    for (const ab_entry *m : ab.groups[i]->members) numbers[m] += std::to_string(i + 1) + ",";
-  std::vector<std::string> records;
-  records.reserve(ab.entry_count);
-  ab_for_each(ab, [&](const ab_entry *e) {
-    const std::string &first = swapped ? e->second : *e->key;
-    const std::string &second = swapped ? *e->key : e->second;
-    auto n = numbers.find(e);
-    records.push_back(first + SEP + second + SEP + e->description + SEP + (n == numbers.end() ? "" : n->second) +
-                      SEP);
-  });
-  std::sort(records.begin(), records.end());
+// One record of the book file: first "^|^" second "^|^" description "^|^"
+// group numbers "^|^", seen as its eight pieces without being built.
+struct book_record {
+  const ab_entry *e;
+  std::string groups;  // the group numbers, each followed by ","
+};
+
+struct record_pieces {
+  std::string_view piece[8];
+  record_pieces(const book_record &r, bool swapped) {
+    piece[0] = swapped ? r.e->second_view() : r.e->key_view();
+    piece[2] = swapped ? r.e->key_view() : r.e->second_view();
+    piece[4] = r.e->description_view();
+    piece[6] = r.groups;
+    piece[1] = piece[3] = piece[5] = piece[7] = std::string_view(SEP, SEP_LEN);
+  }
+};
+
+// Byte order of the whole record texts, as the shell's sort in the C locale
+// orders lines (unsigned bytes, a text before its continuations).
+bool record_less(const record_pieces &a, const record_pieces &b) {
+  int i = 0, j = 0;
+  size_t x = 0, y = 0;
+  for (;;) {
+    while (i < 8 && x == a.piece[i].size()) i++, x = 0;
+    while (j < 8 && y == b.piece[j].size()) j++, y = 0;
+    if (i == 8 || j == 8) return i == 8 && j != 8;
+    size_t n = std::min(a.piece[i].size() - x, b.piece[j].size() - y);
+    int c = memcmp(a.piece[i].data() + x, b.piece[j].data() + y, n);
+    if (c != 0) return c < 0;
+    x += n;
+    y += n;
+  }
+}
+
+// The records of the book file, or with the first two fields swapped, in
+// byte order. Each record is kept whole: a description may hold line breaks,
+// and sorting its lines apart would tear the record.
+std::vector<book_record> book_records(const address_book &ab) {
+  std::vector<book_record> records;
+  records.reserve(static_cast<size_t>(ab.entry_count));
+  ab_for_each(ab, [&](const ab_entry *e) { records.push_back({e, std::string()}); });
+  if (!ab.groups.empty()) {
+    // Entry addresses beside record numbers, searched without visiting
+    // the entries or the records.
+    std::vector<std::pair<const ab_entry *, uint32_t>> by_address;
+    by_address.reserve(records.size());
+    for (size_t i = 0; i < records.size(); i++) by_address.emplace_back(records[i].e, static_cast<uint32_t>(i));
+    auto less = [](const std::pair<const ab_entry *, uint32_t> &a, const std::pair<const ab_entry *, uint32_t> &b) {
+      return std::less<const ab_entry *>()(a.first, b.first);
+    };
+    std::sort(by_address.begin(), by_address.end(), less);
+    for (size_t i = 0; i < ab.groups.size(); i++) {
+      std::string number = std::to_string(i + 1) + ",";
+      for (const ab_entry *m : ab.groups[i]->members) {
+        auto it = std::lower_bound(by_address.begin(), by_address.end(), std::make_pair(m, 0u), less);
+        if (it != by_address.end() && it->first == m) records[it->second].groups += number;
+      }
+    }
+  }
   return records;
+}
+
+// A record's place in the sort: its first bytes (zero-padded, ordering as
+// the records do except where they are equal) and its number. Sorting these
+// small keys moves no strings and seldom visits an entry.
+struct record_key {
+  unsigned char head[16];
+  uint32_t index;
+};
+
+record_key key_of(const book_record &r, uint32_t index, bool swapped) {
+  record_key k;
+  memset(k.head, 0, sizeof k.head);
+  k.index = index;
+  record_pieces p(r, swapped);
+  size_t n = 0;
+  for (const std::string_view &piece : p.piece) {
+    size_t take = std::min(piece.size(), sizeof k.head - n);
+    if (take) memcpy(k.head + n, piece.data(), take);
+    n += take;
+    if (n == sizeof k.head) break;
+  }
+  return k;
 }
 
 // Writes the book file; false when it cannot be created.
 bool write_book_file(const address_book &ab, const std::string &path, bool swapped) {
   gw_unique_file out(fopen(path.c_str(), "w"));
   if (!out) return false;
-  for (const std::string &r : book_records(ab, swapped)) {
-    fwrite(r.data(), 1, r.size(), out.get());
+  std::vector<book_record> records = book_records(ab);
+  std::vector<record_key> order;
+  order.reserve(records.size());
+  for (size_t i = 0; i < records.size(); i++) order.push_back(key_of(records[i], static_cast<uint32_t>(i), swapped));
+  std::sort(order.begin(), order.end(), [&](const record_key &a, const record_key &b) {
+    int c = memcmp(a.head, b.head, sizeof a.head);
+    if (c != 0) return c < 0;
+    return record_less(record_pieces(records[a.index], swapped), record_pieces(records[b.index], swapped));
+  });
+  for (const record_key &k : order) {
+    record_pieces p(records[k.index], swapped);
+    for (const std::string_view &piece : p.piece)
+      if (!piece.empty()) fwrite(piece.data(), 1, piece.size(), out.get());
     fputc('\n', out.get());
   }
   return true;
@@ -465,8 +885,18 @@ size_t count_separators(const std::string &text) {
   return n;
 }
 
+// Reads the next line without its line end; false at the end of the file.
+bool next_line(FILE *in, char **buf, size_t *cap, std::string &line) {
+  ssize_t len = getline(buf, cap, in);
+  if (len < 0) return false;
+  if (len > 0 && (*buf)[len - 1] == '\n') len--;
+  line.assign(*buf, static_cast<size_t>(len));
+  return true;
+}
+
 // Loads a group file and a book file into the (empty) book. Group numbers
-// of the book file refer to the non-empty lines of the group file.
+// of the book file refer to the non-empty lines of the group file. The book
+// file is read line by line, so that loading never holds it whole.
 void load_files(address_book &ab, const std::string &groups_path, const std::string &book_path) {
   std::vector<ab_group *> by_number;
   std::string text;
@@ -482,49 +912,52 @@ void load_files(address_book &ab, const std::string &groups_path, const std::str
       by_number.push_back(g ? g : ab_group_by_name(ab, line));
     }
   }
-  text.clear();
-  if (gw_read_file(book_path.c_str(), text, 64u << 20) != 0) return;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string record = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    pos = nl == std::string::npos ? text.size() : nl + 1;
+  gw_unique_file in(fopen(book_path.c_str(), "r"));
+  if (!in) return;
+  ab_bulk_begin(ab);
+  char *buf = nullptr;
+  size_t cap = 0;
+  std::string record, more;
+  while (next_line(in.get(), &buf, &cap, record)) {
     if (record.empty()) continue;
     // A description with line breaks continues over the following lines.
-    while (count_separators(record) < 3 && pos < text.size()) {
-      nl = text.find('\n', pos);
-      record += "\n" + text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-      pos = nl == std::string::npos ? text.size() : nl + 1;
-    }
+    while (count_separators(record) < 3 && next_line(in.get(), &buf, &cap, more)) record += "\n" + more;
     size_t s1 = record.find(SEP);
     size_t s2 = s1 == std::string::npos ? s1 : record.find(SEP, s1 + SEP_LEN);
     size_t s3 = s2 == std::string::npos ? s2 : record.find(SEP, s2 + SEP_LEN);
     if (s3 == std::string::npos) continue;
-    std::string key = record.substr(0, s1);
-    std::string second = record.substr(s1 + SEP_LEN, s2 - s1 - SEP_LEN);
-    std::string description = record.substr(s2 + SEP_LEN, s3 - s2 - SEP_LEN);
+    std::string_view r(record);
+    std::string_view key = r.substr(0, s1);
+    std::string_view second = r.substr(s1 + SEP_LEN, s2 - s1 - SEP_LEN);
+    std::string_view description = r.substr(s2 + SEP_LEN, s3 - s2 - SEP_LEN);
     size_t s4 = record.find(SEP, s3 + SEP_LEN);
-    std::string numbers = record.substr(s3 + SEP_LEN, s4 == std::string::npos ? std::string::npos : s4 - s3 - SEP_LEN);
-    ab_entry *e = ab_add_keyed(ab, key, second, description, ignored);
+    std::string_view numbers =
+        r.substr(s3 + SEP_LEN, s4 == std::string::npos ? std::string::npos : s4 - s3 - SEP_LEN);
+    ab_entry *e = add_keyed(ab, key, second, description, ignored, true);
     if (!e) continue;
     size_t p = 0;
     while (p < numbers.size()) {
       size_t comma = numbers.find(',', p);
-      std::string item = numbers.substr(p, comma == std::string::npos ? std::string::npos : comma - p);
+      std::string item(numbers.substr(p, comma == std::string::npos ? std::string::npos : comma - p));
       p = comma == std::string::npos ? numbers.size() : comma + 1;
       long n = strtol(item.c_str(), nullptr, 10);
       if (n >= 1 && static_cast<size_t>(n) <= by_number.size() && by_number[n - 1])
         by_number[n - 1]->members.insert(e);
     }
   }
+  free(buf);
+  ab_bulk_end(ab);
 }
 
 int mode_of(const std::string &text) { return atoi(text.c_str()) == 1 ? 1 : 0; }
 
+// Empties the book for the other keying and gives the freed memory back to
+// the system: the book is about to be built again from its work files.
 void reset_mode(address_book &ab, int mode) {
   ab_clear(ab);
   ab.sort_mode = mode;
   ab.keys = ab_key_map(ab_key_less{mode});
+  malloc_trim(0);
 }
 
 }  // namespace
@@ -664,10 +1097,12 @@ bool ab_name_numbers(const address_book &ab, const std::string &name, const ab_n
   if (ab.sort_mode == 1) {
     std::vector<const ab_entry *> named = ab_entries_named(ab, name);
     if (named.empty()) return false;
-    key = *named.front()->key;
+    key = named.front()->key();
   }
-  auto it = ab.keys.find(key);
-  if (it == ab.keys.end()) return false;
-  for (auto &e : it->second) add(ab_entry_number(ab, e.second.get()));
+  uint32_t pos = key_position(ab, key);
+  const ab_entry *e = entry_at(ab.keys.root, pos, &ab_entry::by_key);
+  if (!e || key_cmp(ab.keys.less.mode, e->key_view(), key) != 0) return false;
+  for (; e && key_cmp(ab.keys.less.mode, e->key_view(), key) == 0; e = entry_at(ab.keys.root, ++pos, &ab_entry::by_key))
+    add(ab_entry_number(ab, e));
   return true;
 }

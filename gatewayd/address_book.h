@@ -6,6 +6,7 @@
 // book changes update are reached through trigger_store_hooks.
 #pragma once
 
+#include <stdint.h>
 #include <stdio.h>
 
 #include <functional>
@@ -13,7 +14,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "trigger_store.h"
 
 // Limits of the book.
 constexpr int AB_MAX_ENTRIES = 20000;
@@ -41,14 +45,15 @@ extern const char AB_MSG_BAD_ENTRY[];       // "ERROR:Invalid characters in name
 extern const char AB_MSG_BAD_GROUP[];       // "ERROR:Invalid group name"
 
 // What outside text may hold where it becomes part of the stored files, the
-// response file and the trigger lists. A name or number ends up between
-// "^|^" on one line of the book file and the number lookup, and between
-// "]|[" in the authorised-user lists: no line break (CR or LF) and neither
-// separator. A description may hold line breaks (the book file carries them
-// over lines) but no "^|^". A group name is one line of the group file, one
-// item of the trigger target lists and of the last field of a queued
-// broadcast request: not empty, no line break, neither separator nor ")|(",
-// and not "[null]", which stands for the empty list there.
+// response file, the trigger lists and the lists of send-request files (the
+// front ends put names, numbers and groups of the book there). A name or
+// number ends up between "^|^" on one line of the book file and of the
+// number lookup, between "]|[" in the authorised-user lists and inside a
+// ")|("-closed list: no line break (CR or LF) and none of the three
+// separators. A description may hold line breaks (the book file carries
+// them over lines) but no "^|^". A group name is one line of the group file
+// and one item of the trigger target lists besides: the same rule, not
+// empty, and not "[null]", which stands for the empty list there.
 bool ab_valid_name_or_number(const std::string &text);
 bool ab_valid_description(const std::string &text);
 bool ab_valid_group_name(const std::string &name);
@@ -60,22 +65,47 @@ struct ab_entry;
 // Either way a key orders before every longer key that begins with it.
 struct ab_key_less {
   int mode = 0;
-  bool operator()(const std::string &a, const std::string &b) const;
+  bool operator()(std::string_view a, std::string_view b) const;
 };
 
 // Case-insensitive byte order (tolower per byte); <0, 0 or >0.
-int ab_casecmp(const std::string &a, const std::string &b);
+int ab_casecmp(std::string_view a, std::string_view b);
 
-// One key's list: the entries whose keys compare equal, by second field in
-// byte order. The map key of the book holds the key text as the first entry
-// that created it wrote it.
-using ab_key_list = std::map<std::string, std::unique_ptr<ab_entry>>;
-using ab_key_map = std::map<std::string, ab_key_list, ab_key_less>;
+// The links of an entry in one of the book's two indexes: a tree of entries
+// kept balanced by a random priority (a treap), each node knowing the size
+// of its subtree, so that the entry at a listing position and the position
+// of a key are found in O(log n).
+struct ab_link {
+  ab_entry *left = nullptr;
+  ab_entry *right = nullptr;
+  uint32_t size = 1;      // entries in the subtree rooted at this entry
+  uint32_t priority = 0;  // heap order of the tree: above every child's
+};
 
+// One entry, in one allocation: the links of both indexes, then the bytes of
+// the key, the second field and the description. Entries under keys that
+// compare equal hold the key text as the first entry that created it wrote
+// it. Within one key the entries are ordered by second field, byte by byte.
 struct ab_entry {
-  const std::string *key = nullptr;  // the map key of the list holding the entry
-  std::string second;                // number in mode 0, name in mode 1
-  std::string description;
+  ab_link by_key;     // listing order: key (mode rules), then second field
+  ab_link by_second;  // second field by bytes (then by address)
+  uint32_t key_len, second_len, description_len;
+
+  const char *bytes() const { return reinterpret_cast<const char *>(this + 1); }
+  std::string_view key_view() const { return {bytes(), key_len}; }
+  std::string_view second_view() const { return {bytes() + key_len, second_len}; }
+  std::string_view description_view() const { return {bytes() + key_len + second_len, description_len}; }
+  std::string key() const { return std::string(key_view()); }
+  std::string second() const { return std::string(second_view()); }
+  std::string description() const { return std::string(description_view()); }
+};
+
+// The book's listing-order index, keyed by the mode of its comparison.
+struct ab_key_map {
+  ab_key_less less;
+  ab_entry *root = nullptr;
+  ab_key_map() = default;
+  explicit ab_key_map(ab_key_less l) : less(l) {}
 };
 
 // Group members: by key without regard to case, then second field by bytes.
@@ -96,20 +126,26 @@ struct ab_paths {
   std::string init_marker = "/var/run/init_address_book";
   std::string intl_dialing = "/var/config/international_dialing";
   std::string intl_work = "/var/tmp/temp_file_test";
+  // The trigger stores that entry and group changes update.
+  trigger_paths triggers;
 };
 
 // The whole book: one per server, touched only by the main loop.
 struct address_book {
   ab_paths paths;
   int sort_mode = 0;                     // 0 keyed by name, 1 keyed by number
-  ab_key_map keys{ab_key_less{0}};
+  ab_key_map keys{ab_key_less{0}};      // every entry, in listing order
+  ab_entry *by_second = nullptr;         // root of the second-field index
   int entry_count = 0;
+  int max_entries = AB_MAX_ENTRIES;  // the entry limit (benchmarks lift it)
+  bool bulk = false;                 // between ab_bulk_begin and ab_bulk_end
   std::vector<std::unique_ptr<ab_group>> groups;  // ordered by name, no case
   int search_count = 0;      // trailer of search pages after the first
   int group_page_count = 0;  // trailer of the last group member page
   int max_digits = 0;        // international dialing: 0 = none
 
   address_book() = default;
+  ~address_book();
   address_book(const address_book &) = delete;
   address_book &operator=(const address_book &) = delete;
 };
@@ -119,8 +155,10 @@ struct address_book {
 // ---------------------------------------------------------------------------
 
 // Name and number of an entry, whichever of them keys the book.
-const std::string &ab_entry_name(const address_book &ab, const ab_entry *e);
-const std::string &ab_entry_number(const address_book &ab, const ab_entry *e);
+std::string_view ab_name_view(const address_book &ab, const ab_entry *e);
+std::string_view ab_number_view(const address_book &ab, const ab_entry *e);
+std::string ab_entry_name(const address_book &ab, const ab_entry *e);
+std::string ab_entry_number(const address_book &ab, const ab_entry *e);
 
 // Key and second field for a name/number pair in the current mode.
 const std::string &ab_key_of(const address_book &ab, const std::string &name, const std::string &number);
@@ -132,13 +170,20 @@ const std::string &ab_second_of(const address_book &ab, const std::string &name,
 ab_entry *ab_add_keyed(address_book &ab, const std::string &key, const std::string &second,
                        const std::string &description, std::string &msg);
 
+// Many additions in a row (a load, an import): between the two calls the
+// second-field index is left alone, and ab_bulk_end builds it at once. Only
+// additions may come between them; lookups by second field see nothing.
+void ab_bulk_begin(address_book &ab);
+void ab_bulk_end(address_book &ab);
+
 // ab_add_keyed with the fields given as name and number, for text from
 // outside: NULL and AB_MSG_BAD_ENTRY when a field may not be stored.
 ab_entry *ab_add_entry(address_book &ab, const std::string &name, const std::string &number,
                        const std::string &description, std::string &msg);
 
-// The list of the key (mode rules). msg AB_SUCCESS or AB_MSG_KEY_NOT_FOUND.
-ab_key_list *ab_find_key(address_book &ab, const std::string &key, std::string &msg);
+// The first entry of the key (mode rules), or NULL. msg AB_SUCCESS or
+// AB_MSG_KEY_NOT_FOUND.
+ab_entry *ab_find_key(address_book &ab, const std::string &key, std::string &msg);
 
 // The entry (key, second field), or NULL. msg AB_MSG_SEARCH_NOT_FOUND when
 // the key is missing; untouched otherwise.
@@ -163,6 +208,20 @@ int ab_edit_entry(address_book &ab, const std::string &old_name, const std::stri
 
 // Calls fn for every entry in listing order: ascending keys, then list order.
 void ab_for_each(const address_book &ab, const std::function<void(const ab_entry *)> &fn);
+
+// Calls fn for the entries at 0-based listing positions first..last-1 (those
+// that exist), in listing order; O(log n) plus the entries visited.
+void ab_for_positions(const address_book &ab, long long first, long long last,
+                      const std::function<void(const ab_entry *)> &fn);
+
+// The listing positions [*first, *last) of the entries whose key begins with
+// prefix without regard to case, when they lie together (keyed by name, or a
+// prefix without letters); false when they may not.
+bool ab_prefix_range(const address_book &ab, std::string_view prefix, long long *first, long long *last);
+
+// The same for keys that begin with prefix byte by byte, in a book keyed by
+// number (keys compared by bytes).
+void ab_prefix_range_bytes(const address_book &ab, std::string_view prefix, long long *first, long long *last);
 
 // Entries whose name (or number) equals text byte by byte, in listing order.
 std::vector<const ab_entry *> ab_entries_named(const address_book &ab, const std::string &name);

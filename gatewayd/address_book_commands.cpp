@@ -49,12 +49,12 @@ bool add_pairs(gw_command &cmd, ab_group *g, size_t first) {
   std::string msg;
   for (size_t i = first; i + 1 < cmd.fields.size(); i += 2) {
     std::string name = field(cmd, i), number = field(cmd, i + 1);
-    ab_key_list *list = ab_find_key(ab, ab_key_of(ab, name, number), msg);
+    ab_entry *first = ab_find_key(ab, ab_key_of(ab, name, number), msg);
     set_message(cmd, msg);
-    if (!list) continue;
-    auto e = list->find(ab_second_of(ab, name, number));
-    if (e == list->end()) return false;
-    ab_add_member(g, e->second.get(), msg);
+    if (!first) continue;
+    ab_entry *e = ab_lookup(ab, name, number);
+    if (!e) return false;
+    ab_add_member(g, e, msg);
     set_message(cmd, msg);
   }
   return true;
@@ -196,8 +196,9 @@ void ab_cmd_del_phone_book(gw_command &cmd) {
     int done = ab_delete_entry(cmd.server.book, name, number, msg);
     set_message(cmd, msg);
     if (!done) return reply_message(cmd);
-    trigger_auth_remove(name, number);
-    trigger_users_replace(name, number, "", "", true);
+    const trigger_paths &triggers = cmd.server.book.paths.triggers;
+    trigger_auth_remove(triggers, name, number);
+    trigger_users_replace(triggers, name, number, "", "", true);
   }
   cmd.reply = AB_SUCCESS;
 }
@@ -225,7 +226,7 @@ void ab_cmd_del_groups(gw_command &cmd) {
   for (const std::string &name : cmd.fields) {
     ab_delete_group(cmd.server.book, name, msg);
     set_message(cmd, msg);
-    trigger_groups_rename(name, "", true);
+    trigger_groups_rename(cmd.server.book.paths.triggers, name, "", true);
   }
   cmd.reply = AB_ERROR;
 }

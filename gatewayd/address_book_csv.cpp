@@ -163,12 +163,14 @@ csv_import_result csv_import(address_book &ab, const csv_paths &paths, int *adde
     }
     rewind(in.get());
     std::string ignored;
+    ab_bulk_begin(ab);
     while (next_line(in.get(), buf, len)) {
       csv_parse_line(buf, len, map, row);
       if (!has_digit(row.number)) continue;
       std::string name = blanked(row.first_name + " " + row.last_name);
       if (ab_add_entry(ab, name, blanked(row.number), blanked(row.description), ignored)) count++;
     }
+    ab_bulk_end(ab);
   }
   if (added) *added = count;
   return CSV_IMPORT_DONE;
@@ -183,18 +185,39 @@ void csv_finish_import(const csv_paths &paths) {
 // 3. Export
 // ---------------------------------------------------------------------------
 
-int csv_write_export(const address_book &ab, const char *path) {
-  std::string text = "Firstname,Lastname,Description,Phone-Number\r\n";
+namespace {
+
+void put(FILE *f, std::string_view text) {
+  if (!text.empty()) fwrite(text.data(), 1, text.size(), f);
+}
+
+// The export file's lines, streamed: the book is never copied whole.
+bool write_export(FILE *f, void *ctx) {
+  const address_book &ab = *static_cast<const address_book *>(ctx);
+  fputs("Firstname,Lastname,Description,Phone-Number\r\n", f);
+  std::string description;
   ab_for_each(ab, [&](const ab_entry *e) {
-    const std::string &name = ab_entry_name(ab, e);
+    std::string_view name = ab_name_view(ab, e);
     size_t blank = name.find(' ');
-    std::string description = e->description;
+    description.assign(e->description_view());
     for (char &c : description)
       if (c == '\r' || c == '\n') c = ' ';
-    text += name.substr(0, blank) + "," + (blank == std::string::npos ? "" : name.substr(blank + 1)) + "," +
-            description + "," + ab_entry_number(ab, e) + "\r\n";
+    put(f, name.substr(0, blank));
+    fputc(',', f);
+    if (blank != std::string_view::npos) put(f, name.substr(blank + 1));
+    fputc(',', f);
+    put(f, description);
+    fputc(',', f);
+    put(f, ab_number_view(ab, e));
+    fputs("\r\n", f);
   });
-  return gw_replace_file(path, text.data(), text.size(), 0644);
+  return true;
+}
+
+}  // namespace
+
+int csv_write_export(const address_book &ab, const char *path) {
+  return gw_replace_file_by(path, 0644, write_export, const_cast<address_book *>(&ab));
 }
 
 csv_export_result csv_export(const address_book &ab, const csv_paths &paths, int (*run_shell)(const char *line)) {

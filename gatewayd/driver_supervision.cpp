@@ -100,6 +100,7 @@ void gw_driver_check(gw_server &s) {
   // Shell commands run in the loop also end in SIGCHLD; they are reaped by
   // their runner, so only a driver's own end reaches this point.
   if (!driver_ended) return;
+  job_driver_ended(s.jobs);
   gw_unique_fd fd(gw_open(GW_DRIVER_RECORD_FILE, O_RDONLY, 0));
   if (!fd) return;
   gw_driver_record r;

@@ -34,6 +34,7 @@
 #include "job_file.h"
 #include "net.h"
 #include "received_message.h"
+#include "shell_lines.h"
 #include "smsg_report.h"
 #include "trace.h"
 #include "utilities.h"
@@ -87,9 +88,19 @@ long system_unix_send(int from_fd, const char *path, const void *data, size_t le
   return n;
 }
 
+// The log is the server's own ("modem") again afterwards.
+void system_syslog_line(const char *ident, const char *line) {
+  closelog();
+  openlog(ident, 0, LOG_LOCAL0);
+  syslog(LOG_INFO, "%s", line);
+  closelog();
+  openlog("modem", 0, LOG_LOCAL0);
+}
+
 }  // namespace
 
-const gw_effects GW_SYSTEM_EFFECTS = {gw_run_shell, system_sleep, system_udp_send, system_unix_send};
+const gw_effects GW_SYSTEM_EFFECTS = {gw_run_line,      system_sleep, system_udp_send, system_unix_send,
+                                      gw_run_argv,      system_syslog_line};
 
 gw_server::gw_server() {
   address_book &ab = book;

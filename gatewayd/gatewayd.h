@@ -18,6 +18,7 @@
 #include "gw_command.h"
 #include "handover.h"
 #include "job_context.h"
+#include "message_processor.h"
 
 // Largest modem count of any model; per-modem tables are this long.
 constexpr int GW_MAX_MODEMS = 8;
@@ -37,6 +38,12 @@ struct gw_effects {
   // the source address) or from a fresh unbound socket when from_fd is -1.
   // Bytes sent or -1.
   long (*unix_send)(int from_fd, const char *path, const void *data, size_t len);
+  // Runs argv (argv[0] searched on PATH) without a shell and waits; its exit
+  // status. NULL (in-process tests): nothing runs and the result is -1.
+  int (*run_argv)(const char *const argv[]);
+  // One line to the system log under ident (facility local0, priority info);
+  // the log is opened for it and closed again. NULL: the line goes nowhere.
+  void (*syslog_line)(const char *ident, const char *line);
 };
 
 extern const gw_effects GW_SYSTEM_EFFECTS;
@@ -108,6 +115,8 @@ struct gw_server {
   bool date_set = false;
   char net_date[32] = "";
   char net_time[32] = "";
+  // The statistics files the received-message processor counts in.
+  received_paths received;
 
   gw_server();
   // Closes the job database and the descriptors the job state made itself.

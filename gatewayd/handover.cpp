@@ -61,19 +61,12 @@ int handover_offer(handover_queue &q, const std::vector<std::string> &item, cons
     // Part of it went: the rest goes first when the peer is back.
     q.items.push_back(item);
     q.front_sent = sent;
-    if (write_spool(q) != 0 && sent == 0) {
-      q.items.pop_back();
-      q.front_sent = 0;
-      return HANDOVER_REFUSED;
-    }
+    write_spool(q);  // without room for the spool it is kept in memory all the same
     return HANDOVER_KEPT;
   }
   if (q.items.size() >= q.max_items) return HANDOVER_REFUSED;
   q.items.push_back(item);
-  if (write_spool(q) != 0) {
-    q.items.pop_back();
-    return HANDOVER_REFUSED;
-  }
+  write_spool(q);
   return HANDOVER_KEPT;
 }
 
@@ -83,6 +76,15 @@ size_t handover_flush(handover_queue &q, const handover_sender &send) {
   while (!q.items.empty() && send_front(q, send)) went++;
   if (went || q.front_sent != front_before) write_spool(q);
   return went;
+}
+
+void handover_keep_first(handover_queue &q, const std::vector<std::string> &item) {
+  if (item.empty()) return;
+  if (q.front_sent != 0)
+    q.items.insert(q.items.begin() + 1, item);
+  else
+    q.items.push_front(item);
+  write_spool(q);
 }
 
 size_t handover_load(handover_queue &q) {

@@ -28,8 +28,9 @@ struct handover_queue {
 
 enum handover_result {
   HANDOVER_SENT = 0,     // gone now
-  HANDOVER_KEPT = 1,     // kept, to go when the peer takes it
-  HANDOVER_REFUSED = -1, // the queue is full (or its spool cannot be written): not kept
+  HANDOVER_KEPT = 1,     // kept, to go when the peer takes it (in memory only while the spool
+                         // cannot be written)
+  HANDOVER_REFUSED = -1, // the queue is full: not kept
 };
 
 // Sends the item at once when nothing waits before it (and the peer takes
@@ -39,6 +40,11 @@ int handover_offer(handover_queue &q, const std::vector<std::string> &item, cons
 // Sends kept items in order until the peer refuses one. The number of items
 // that went.
 size_t handover_flush(handover_queue &q, const handover_sender &send);
+
+// Keeps an item ahead of the kept ones (one that went but was lost by the
+// peer and must go again first); behind a front item that is half sent.
+// Past the bound it is kept all the same: it was accepted long before.
+void handover_keep_first(handover_queue &q, const std::vector<std::string> &item);
 
 // Takes back the items an earlier run left in the spool (at start-up). The
 // number taken.

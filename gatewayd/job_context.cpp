@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "fd.h"
 #include "job_file.h"
 #include "net.h"
 
@@ -113,7 +114,12 @@ long job_send_outbox(job_state &st, const void *data, size_t len) {
 namespace {
 
 handover_sender driver_sender(job_state &st) {
-  return [&st](const std::string &d) { return job_send_driver(st, d.data(), d.size()) < 0 ? -1 : 0; };
+  return [&st](const std::string &d) {
+    if (job_send_driver(st, d.data(), d.size()) < 0) return -1;
+    st.recent_notices.push_back(d);
+    if (st.recent_notices.size() > 8) st.recent_notices.pop_front();
+    return 0;
+  };
 }
 
 handover_sender outbox_sender(job_state &st) {
@@ -140,6 +146,42 @@ int job_outbox_add(job_state &st, const std::string &request) {
   if (r == HANDOVER_KEPT && st.outbox_queue.items.size() == 1)
     job_log(st, "send: the outbox store does not take records now; they are kept until it is back");
   return r;
+}
+
+namespace {
+
+// The job file a notice names: after "api ", after "ISABROADCASTTRIGGER" and
+// the modem index.
+std::string notice_job_path(const std::string &notice) {
+  std::string n(notice.c_str());  // NUL-padded
+  if (n.compare(0, 4, "api ") == 0) return n.substr(4);
+  if (n.compare(0, 20, "ISABROADCASTTRIGGER ") == 0) {
+    size_t sp = n.find(' ', 20);
+    return sp == std::string::npos ? std::string() : n.substr(sp + 1);
+  }
+  return n;
+}
+
+}  // namespace
+
+void job_driver_ended(job_state &st) {
+  std::string taken;
+  gw_read_file(st.paths.driver_unfinished.c_str(), taken);
+  std::vector<std::string> lost;
+  for (const std::string &notice : st.recent_notices) {
+    std::string line = std::string(notice.c_str()) + "\n";
+    std::string path = notice_job_path(notice);
+    if (path.empty() || access(path.c_str(), F_OK) != 0) continue;  // done, or never a job
+    if (taken.compare(0, line.size(), line) == 0 || taken.find("\n" + line) != std::string::npos) continue;
+    lost.push_back(notice);
+  }
+  st.recent_notices.clear();
+  if (lost.empty()) return;
+  job_log(st, "job queue: the driver ended before it took %zu job notices; they go to the next driver",
+          lost.size());
+  st.driver_queue.spool = st.paths.driver_spool;
+  // Ahead of anything kept since: they were handed out first.
+  for (auto it = lost.rbegin(); it != lost.rend(); ++it) handover_keep_first(st.driver_queue, {*it});
 }
 
 void job_flush_handovers(job_state &st) {

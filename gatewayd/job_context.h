@@ -42,6 +42,8 @@ struct job_paths {
   // Hand-overs kept while their peer is away (handover).
   std::string driver_spool = "/var/run/gatewayd_driver_spool";
   std::string outbox_spool = "/var/run/gatewayd_outbox_spool";
+  // The driver's list of the notices it has taken (one per line).
+  std::string driver_unfinished = "/var/run/unfinished_jobs";
   // The only directories from which a "send-sms" command may name a request
   // file: the command's path is renamed, read and deleted, so it must not
   // reach the server's own files.
@@ -176,6 +178,7 @@ struct job_state {
   std::vector<long long> served;  // rowids handed out but not yet deleted: never handed out again
   int db_problem = 0;             // gw_db_status of the last failure that was logged; 0 while all is well
   bool handout_retry = false;     // a hand-out failed for want of space: the row waits and is tried again
+  bool recount_pending = false;   // the counts could not be read from the database yet
   int64_t next_retry_ms = 0;      // program time of the next retry of the above
   unsigned long db_inode = 0;     // the database file the connection was opened on
   // A file the send path could not write (no space, read-only): set by
@@ -188,7 +191,11 @@ struct job_state {
   // could not go yet (the peer is down or restarting).
   handover_queue driver_queue;
   handover_queue outbox_queue;
-  bool driver_connected = false;  // the job-port sender is connected (so a missing driver shows)
+  bool driver_connected = false;
+  // The last notices that went to the driver's socket: when the driver ends,
+  // one it never took (its job file still there, not in its list) is sent to
+  // the next driver.
+  std::deque<std::string> recent_notices;  // the job-port sender is connected (so a missing driver shows)
   // Error lines for the system log; empty: syslog and standard error.
   std::function<void(const std::string &line)> log;
 };
@@ -221,6 +228,11 @@ int job_notify_driver(job_state &st, const void *data, size_t len);
 // An "add" request (with its NUL) for the outbox store: sent, or kept like a
 // driver notice (paths.outbox_spool). A handover_result.
 int job_outbox_add(job_state &st, const std::string &request);
+
+// The driver ended (seen by the supervision check): the notices that went to
+// its socket and that it never took (their job file is there and not in its
+// unfinished-jobs list) are kept for the next driver, before anything else.
+void job_driver_ended(job_state &st);
 
 // Sends the kept driver notices and outbox requests that can go now.
 void job_flush_handovers(job_state &st);

@@ -725,7 +725,11 @@ void close_db(job_state &st) {
 // replaced underneath): its rows are taken over and the path opened anew.
 void check_db_file(job_state &st) {
   if (!st.db) {
-    if (open_db(st)) job_load_hp_flags(st);
+    if (open_db(st)) {
+      job_load_hp_flags(st);
+      // Its rows may be waited for by an idle driver that asked before.
+      if (st.driver_busy == 0) st.handout_retry = true;
+    }
     return;
   }
   struct stat sb;
@@ -810,6 +814,11 @@ void job_retry(job_state &st) {
   check_db_file(st);
   flush_held(st);
   delete_served(st);
+  if (st.recount_pending) {
+    job_load_hp_flags(st);
+    // Rows found now may be waited for by an idle driver that asked before.
+    if (!st.recount_pending && st.driver_busy == 0) st.handout_retry = true;
+  }
   if (st.handout_retry && st.driver_busy == 0) {
     st.handout_retry = false;
     create_job_from_pending_jobs(st, 0);
@@ -817,7 +826,7 @@ void job_retry(job_state &st) {
 }
 
 long job_retry_timeout(const job_state &st, long idle_ms) {
-  bool waiting = !st.db || !st.held.empty() || !st.served.empty() || st.handout_retry ||
+  bool waiting = !st.db || !st.held.empty() || !st.served.empty() || st.handout_retry || st.recount_pending ||
                  !st.driver_queue.items.empty() || !st.outbox_queue.items.empty();
   return waiting && idle_ms > JOB_RETRY_MS ? static_cast<long>(JOB_RETRY_MS) : idle_ms;
 }
@@ -837,6 +846,9 @@ void job_load_hp_flags(job_state &st) {
   // is never looked up, so uncounted rows would wait until new jobs of their
   // priority came, or for ever.
   int total = st.db ? count_query(st, "select count(*) from job_table where 1", 0, 0, false) : 0;
+  // A database that does not answer now (locked at start-up): counted again
+  // from the loop, or its rows would never be looked up.
+  st.recount_pending = total < 0;
   if (total < 0) return;
   st.total = total + held_count(st, -1, 0);
   for (int p = 1; p <= 3; ++p) {
@@ -1071,10 +1083,15 @@ const char *job_cancel(job_state &st, int priority) {
       sql_error(st);
       return "ERROR";
     }
+    // Kept rows are queued jobs too.
+    size_t before = st.held.size();
+    for (auto it = st.held.begin(); it != st.held.end();)
+      it = priority == 0 || it->priority == priority ? st.held.erase(it) : it + 1;
+    if (st.held.size() != before) write_held_spool(st);
   }
   int left = count_query(st, "select count(*) from job_table where 1", 0, 0, false);
   if (left < 0) return "ERROR";
-  st.total = left;
+  st.total = left + held_count(st, -1, 0);
   if (priority == 0)
     st.count[1] = st.count[2] = st.count[3] = 0;
   else if (priority <= 3)

@@ -1,6 +1,5 @@
 // received_message: the inbox hand-over (kept while the inbox store is
-// away), and a placeholder for the received-message processor, which until
-// it exists classifies every message as nothing to do.
+// away). The received-message processor itself is message_processor.
 #include "received_message.h"
 
 #include <vector>
@@ -53,4 +52,3 @@ void gw_inbox_flush(gw_server &s) {
     job_log(s.jobs, "inbox: the inbox store takes messages again");
 }
 
-int gw_process_received(gw_server &, const std::string &, int) { return GW_ACTION_NOTHING; }

@@ -18,6 +18,7 @@
 
 #include "api_status.h"
 #include "fd.h"
+#include "fold_case.h"
 #include "job_file.h"
 #include "job_file_format.h"
 #include "outbox_record_format.h"
@@ -65,9 +66,82 @@ int do_nothing_processor(const std::string &, int) {
 }  // namespace
 
 bool send_number_less::operator()(const std::string &a, const std::string &b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return tolower(static_cast<unsigned char>(x)) < tolower(static_cast<unsigned char>(y));
-  });
+  // Case-insensitive byte order; numbers are mostly digits, so equal bytes
+  // are passed over without folding.
+  const unsigned char *to = gw_fold();
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; i++) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    x = to[x];
+    y = to[y];
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+namespace {
+
+// FNV-1a over the folded bytes: numbers equal without regard to case meet.
+uint32_t folded_hash(const std::string &n) {
+  const unsigned char *to = gw_fold();
+  uint32_t h = 2166136261u;
+  for (unsigned char c : n) h = (h ^ to[c]) * 16777619u;
+  return h;
+}
+
+bool folded_equal(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) return false;
+  const unsigned char *to = gw_fold();
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && to[x] != to[y]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void send_number_set::index_all() {
+  size_t want = 16;
+  while (want < (list_.size() + 1) * 4) want <<= 1;
+  slots_.assign(want, 0);
+  for (size_t i = 0; i < list_.size(); i++) {
+    size_t mask = slots_.size() - 1;
+    size_t k = folded_hash(list_[i]) & mask;
+    while (slots_[k]) k = (k + 1) & mask;
+    slots_[k] = static_cast<uint32_t>(i + 1);
+  }
+  indexed_ = true;
+}
+
+bool send_number_set::insert(const std::string &n) {
+  if (!indexed_ || slots_.size() < (list_.size() + 1) * 2) index_all();
+  size_t mask = slots_.size() - 1;
+  size_t k = folded_hash(n) & mask;
+  for (; slots_[k]; k = (k + 1) & mask)
+    if (folded_equal(list_[slots_[k] - 1], n)) return false;
+  list_.push_back(n);
+  slots_[k] = static_cast<uint32_t>(list_.size());
+  sorted_ = list_.size() < 2 || (sorted_ && send_number_less()(list_[list_.size() - 2], n));
+  return true;
+}
+
+void send_number_set::sort() const {
+  if (sorted_) return;
+  std::sort(list_.begin(), list_.end(), send_number_less());
+  sorted_ = true;
+  indexed_ = false;  // positions moved: the index is rebuilt on the next insert
+}
+
+send_number_set::const_iterator send_number_set::begin() const {
+  sort();
+  return list_.begin();
+}
+
+send_number_set::const_iterator send_number_set::end() const {
+  sort();
+  return list_.end();
 }
 
 void send_recipients::add(const std::string &number) {

@@ -11,6 +11,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "job_context.h"
 #include "job_route.h"
@@ -28,11 +29,35 @@ struct send_number_less {
   bool operator()(const std::string &a, const std::string &b) const;
 };
 
+// Distinct numbers (numbers equal without regard to case are one; the first
+// spelling stays), listed in send_number_less order. They are kept as a list
+// with a hash index while a job is built and sorted once when listed: a fan-out
+// of 20,000 numbers then costs a sort of one array instead of a tree of
+// strings, which is far kinder to the cache.
+class send_number_set {
+ public:
+  using const_iterator = std::vector<std::string>::const_iterator;
+  // Adds n; false when an equal number is there already.
+  bool insert(const std::string &n);
+  size_t size() const { return list_.size(); }
+  bool empty() const { return list_.empty(); }
+  const_iterator begin() const;
+  const_iterator end() const;
+
+ private:
+  void sort() const;
+  void index_all();
+  mutable std::vector<std::string> list_;
+  mutable bool sorted_ = true;
+  mutable bool indexed_ = true;
+  std::vector<uint32_t> slots_;  // 1 + position in list_, 0 for a free slot
+};
+
 // The recipients of one job: distinct numbers in ascending order. Numbers
 // from names and groups stop being taken at SEND_EXPAND_LIMIT; numbers listed
 // directly are always taken.
 struct send_recipients {
-  std::set<std::string, send_number_less> numbers;
+  send_number_set numbers;
   void add(const std::string &number);
   void add_expanded(const std::string &number);
 };

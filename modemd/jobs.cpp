@@ -36,7 +36,12 @@ const char signal_strength_job[] = "/var/config/signal_strength";
 const char broadcast_prefix[] = "ISABROADCASTTRIGGER";
 const size_t recipient_size = JOB_FILE_NUMBER_SIZE;
 
-void set_name(job_entry *e, const char *name) { snprintf(e->name, sizeof e->name, "%s", name); }
+// The name is cut to the field, as the job list keeps it.
+void set_name(job_entry *e, const char *name) {
+  size_t n = strnlen(name, sizeof e->name - 1);
+  memcpy(e->name, name, n);
+  e->name[n] = '\0';
+}
 
 // The first 16-bit flag of hp_jobexist; gatewayd writes the flags in the
 // board's byte order (big-endian), as every shared layout.
@@ -118,16 +123,19 @@ void report_api_end(int16_t result) {
   job.api = 0;
 }
 
+// The job's file, its line in the unfinished-jobs file and its progress go
+// before the driver asks for the next job: whoever takes that request as the
+// end of the job finds it finished.
 void end_job(job_entry *head) {
   close_job();
   if (md.charset_switch_state == CHARSET_SWITCHED_FOR_JOB) restore_charset();
-  request_next_job();
   remove_from_jobs_file(head->name);
   unlink(head->name);
-  md.job.notice.clear();
-  report_api_end(md.job.api_result);
   head->done = 0;
   write_progress(0);
+  md.job.notice.clear();
+  request_next_job();
+  report_api_end(md.job.api_result);
   queue_pop();
 }
 

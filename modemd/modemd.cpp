@@ -179,6 +179,13 @@ void modemd_tick(void) {
   md.received_in_interval = 0;
 }
 
+namespace {
+
+// A queued job that send_new_sms can take a step of now.
+bool job_ready() { return md.queue_head && md.sim_ready; }
+
+}  // namespace
+
 void modemd_loop_turn(void) {
   std::string flag = modemd_path(md.paths.reregister_flag);
   if (access(flag.c_str(), F_OK) == 0) {
@@ -193,7 +200,9 @@ void modemd_loop_turn(void) {
     FD_SET(md.serial_fd, &readable);
     if (md.job_fd >= 0) FD_SET(md.job_fd, &readable);
     int top = md.serial_fd > md.job_fd ? md.serial_fd : md.job_fd;
-    n = gw_select(top + 1, &readable, nullptr, nullptr, 1000);
+    // The wait is "up to" a second: while a job can go on, the line and the
+    // job port are only looked at in passing.
+    n = gw_select(top + 1, &readable, nullptr, nullptr, job_ready() ? 0 : 1000);
     if (n >= 0 || errno != EINTR) break;
     // A signal with work for the loop ends the wait; any other waits again.
     if (md_tick_flag || md_stats_flag) {

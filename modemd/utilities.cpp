@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "fd.h"
 #include "gw_clock.h"
@@ -191,7 +192,8 @@ const char cmt_word[] = "+CMT:";
 const size_t cmt_word_len = 5;
 
 const char *find_bytes(const char *text, size_t len, const char *needle) {
-  return static_cast<const char *>(memmem(text, len, needle, strlen(needle)));
+  size_t at = std::string_view(text, len).find(needle);
+  return at == std::string_view::npos ? nullptr : text + at;
 }
 
 // A block (len bytes from its "+CMT:") is whole once its header line and its

@@ -106,3 +106,28 @@ def test_command_is_framed_and_the_reply_comes_from_the_port(monkeypatch, answer
     assert gwwire.command("send-sms /tmp/x-0-0-2") == answer
     port.thread.join(10)
     assert port.got == [b"21", b"send-sms /tmp/x-0-0-2"]
+
+
+TRIGGER_FILES = [
+    # (bytes of a store file, records read back)
+    (b"39^|^enc=0^|^ADDENTRY^|^ADDENTRY^|^YES^|^17^|^Ann^|^+4911^|^",
+     [[b"enc=0", b"ADDENTRY", b"ADDENTRY", b"YES"], [b"Ann", b"+4911"]]),
+    (b"", []),
+    (b"17^|^Ann^|^+4911^|^0", [[b"Ann", b"+4911"]]),                  # a length of 0 ends the list
+    (b"17^|^Ann^|^+4911^|^17^|^Bob^|^+49", [[b"Ann", b"+4911"]]),     # truncated
+    (b"17^|^Ann^|^+4911^|^12^|^Bob^|^+4922^|^", [[b"Ann", b"+4911"]]),  # a length that lies
+    (b"junk", []),
+]
+
+
+@pytest.mark.parametrize("data,records", TRIGGER_FILES)
+def test_trigger_store_records(data, records):
+    assert gwwire.trigger_records(data) == records
+
+
+def test_trigger_store_writer_and_lists():
+    assert gwwire.trigger_record(["Ann", "+4911"]) == b"17^|^Ann^|^+4911^|^"
+    assert gwwire.trigger_list(["friends", "Team"]) == b"friends]|[Team]|["
+    assert gwwire.trigger_list([]) == b"[null]]|["
+    assert gwwire.trigger_list_items(b"friends]|[Team]|[") == [b"friends", b"Team"]
+    assert gwwire.trigger_list_items(b"[null]]|[") == []

@@ -55,7 +55,7 @@ void queue_request(gw_server &s, const char *bytes, size_t len) {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_enter_sandbox("gatewayd_balancer_fuzz", {"/var/run", "/var/config", "/var/tmp", "/var/Jobs"});
   gw_trace_to_stderr(false);
-  g_server.fx = {no_shell, no_sleep, no_udp, no_unix};
+  g_server.fx = {no_shell, no_sleep, no_udp, no_unix, nullptr, nullptr};
   if (init_sqlite(g_server.jobs) < 0) abort();
   return 0;
 }

@@ -31,7 +31,7 @@ long no_unix(int, const char *, const void *, size_t len) { return static_cast<l
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_enter_sandbox("gatewayd_dispatch_fuzz", {"/var/run", "/var/config", "/var/tmp", "/var/AddressBook", "/var/Jobs"});
   gw_trace_to_stderr(false);
-  g_server.fx = {no_shell, no_sleep, no_udp, no_unix};
+  g_server.fx = {no_shell, no_sleep, no_udp, no_unix, nullptr, nullptr};
   return 0;
 }
 

@@ -371,6 +371,18 @@ class Appliance:
             pytest.fail("processes of %s left after stop: %s" % (self.name, left))
 
 
+def boot_appliance(board, rootfs, name, time_scale=DEFAULT_SCALE, web_port=0, extra=()):
+    """Boots one appliance outside a test (the benchmarks use the same
+    boards): returns its handle once it is ready; stop() it when done."""
+    a = Appliance(board, rootfs, name, time_scale, web_port, list(extra) + ["--hostname", name])
+    try:
+        a._wait_ready(0)
+    except BaseException:
+        a.stop()
+        raise
+    return a
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -382,29 +394,35 @@ def appliance_rootfs():
     return install_rootfs()
 
 
+def make_rootfs(base, dest, programs=None, bare=False):
+    """A root file system at dest made of hard links to base (the installed
+    tree), without the appliance programs when bare, with stand-in programs
+    (name: text) in its /bin; returns dest. Files are links to the
+    installed tree: replace, never rewrite them."""
+    shutil.copytree(base, dest, symlinks=True, copy_function=os.link)
+    if bare:
+        with open(os.path.join(dest, "programs")) as f:
+            for name in f.read().split():
+                os.unlink(os.path.join(dest, "bin", name))
+        os.unlink(os.path.join(dest, "programs"))     # a link to the original
+        open(os.path.join(dest, "programs"), "w").close()
+    for name, text in (programs or {}).items():
+        path = os.path.join(dest, "bin", name)
+        if os.path.lexists(path):
+            os.unlink(path)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, 0o755)
+    return dest
+
+
 @pytest.fixture
 def rootfs_factory(appliance_rootfs, tmp_path):
     count = [0]
 
     def make(programs=None, bare=False):
         count[0] += 1
-        dest = str(tmp_path / ("rootfs%d" % count[0]))
-        # Files are hard links to the installed tree: replace, never rewrite them.
-        shutil.copytree(appliance_rootfs, dest, symlinks=True, copy_function=os.link)
-        if bare:
-            with open(os.path.join(dest, "programs")) as f:
-                for name in f.read().split():
-                    os.unlink(os.path.join(dest, "bin", name))
-            os.unlink(os.path.join(dest, "programs"))     # a link to the original
-            open(os.path.join(dest, "programs"), "w").close()
-        for name, text in (programs or {}).items():
-            path = os.path.join(dest, "bin", name)
-            if os.path.lexists(path):
-                os.unlink(path)
-            with open(path, "w") as f:
-                f.write(text)
-            os.chmod(path, 0o755)
-        return dest
+        return make_rootfs(appliance_rootfs, str(tmp_path / ("rootfs%d" % count[0])), programs, bare)
 
     return make
 

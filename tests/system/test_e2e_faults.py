@@ -77,12 +77,16 @@ def test_gatewayd_killed_with_jobs_queued_serves_them_after_its_restart(board):
 
     # The job the driver held comes back from its unfinished-jobs file; the
     # queue is served from the database, high before normal before low.
-    entries = wait_journal(a, 5)
-    dest = [e["destination"] for e in entries]
-    at_most_one_twice(collections.Counter(dest), running + ["+4917400000001", "+4917400000002", "+4917400000003"])
+    # One of the five may go out twice: wait for every number, not for five
+    # entries, and for the queue to be empty before looking.
+    expected = running + ["+4917400000001", "+4917400000002", "+4917400000003"]
+    a.wait_for(lambda: set(e["destination"] for e in journal(a)) >= set(expected), timeout=60,
+               what="all five recipients on the network")
+    a.wait_for(lambda: rows(a, JOBS_DB, "select count(*) from job_table") == [(0,)], what="queue empty")
+    dest = [e["destination"] for e in journal(a)]
+    at_most_one_twice(collections.Counter(dest), expected)
     queued = [d for d in dest if d.startswith("+49174000000")]
     assert queued == ["+4917400000002", "+4917400000001", "+4917400000003"]
-    a.wait_for(lambda: rows(a, JOBS_DB, "select count(*) from job_table") == [(0,)], what="queue empty")
     assert job_stats(a)[:4] == [0, 0, 0, 0]
 
     book = gwctl(a, "book", "list").stdout.decode()

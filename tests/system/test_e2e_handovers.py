@@ -81,3 +81,21 @@ def test_job_notice_for_a_driver_that_is_away_is_kept_until_it_is_back(board):
     assert sorted(sent_counts(entries).items()) == [(n, 1) for n in targets], summary(entries, targets)
     assert [e["destination"] for e in entries] == targets
     assert not a.exists("/var/run/gatewayd_driver_spool")
+
+
+def test_job_notice_the_driver_never_read_goes_to_the_next_driver(board):
+    a = board
+    pid = int(a.run("pidof modemd", check=True).stdout.split()[0])
+    # The notice reaches the driver's socket, but the driver never reads it:
+    # it is stopped, then killed.
+    a.run("kill -STOP %d" % pid, check=True)
+    sender = Sender(a)
+    assert sender.send("+4917067000001", "never read by the first driver") == ""
+    a.run("kill -9 %d" % pid, check=True)
+    a.wait_log("system.log", "the driver ended before it took 1 job notices")
+    entries = settled_journal(a, 1)
+    assert [(e["destination"], e["status"]) for e in entries] == [("+4917067000001", "sent")]
+    # And the next request is served as usual, once.
+    assert sender.send("+4917067000002", "after") in ("", "OK")
+    entries = settled_journal(a, 2)
+    assert sorted(sent_counts(entries).items()) == [("+4917067000001", 1), ("+4917067000002", 1)]

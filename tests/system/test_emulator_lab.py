@@ -35,7 +35,9 @@ def test_lab_appliances_exchange_tcp_and_udp(lab_factory, rootfs_factory):
 
     slave.write("/var/tmp/server.py", TCP_SERVER)
     slave.run("%s /var/tmp/server.py > /var/tmp/server.out 2>&1 &" % PYTHON, check=True)
-    slave.wait_for(lambda: "listening" in slave.read("/var/tmp/server.out"), what="TCP server")
+    # The shell in the background makes the output file: it may not be there yet.
+    slave.wait_for(lambda: slave.exists("/var/tmp/server.out") and "listening" in slave.read("/var/tmp/server.out"),
+                   what="TCP server")
     r = master.run([PYTHON, "-c", TCP_CLIENT], check=True, timeout=60)
     assert r.stdout.strip() == "slave got hello from 198.18.0.1"
 

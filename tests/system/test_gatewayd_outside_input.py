@@ -257,6 +257,8 @@ BOOK_REFUSED = [
     ("add-sms phone_book Mal\nlory^|^999^|^^|^Friends^|^", b"ERROR:Invalid characters in name, number or description"),
     ("add-sms phone_book Mallory^|^999\n^|^^|^", b"ERROR:Invalid characters in name, number or description"),
     ("add-sms phone_book Mal]|[lory^|^999^|^^|^", b"ERROR:Invalid characters in name, number or description"),
+    ("add-sms phone_book Mal)|(lory^|^999^|^^|^", b"ERROR:Invalid characters in name, number or description"),
+    ("add-sms groups Wo)|(rk^|^", b"ERROR:Invalid group name"),
     ("edit-sms phone_book Bob^|^111^|^Bob\nX^|^111^|^d^|^", b"ERROR:Invalid characters in name, number or description"),
 ]
 
@@ -333,3 +335,28 @@ def test_settings_values_that_would_add_lines_are_refused(board):
     assert ask(ep, "set-sms-http set-sms-timer 45 ") == b"SUCCESS"
     assert forwarder.recv(10)[0] == b"set-sms-timer  45^|^\0"
     assert "timeout=45" in a.read("/var/config/http_server_conf").splitlines()
+
+
+def test_action_messages_cannot_store_separators_in_the_book(board):
+    a = board
+    ep = a.udp()
+    drv = a.unix()
+    sender = "+4917012345"
+    assert ask(ep, "add-sms trigger auth-list Admin^|^%s^|^" % sender) == b"SUCCESS"
+
+    def sms(text):
+        drv.send("/var/run/UNIXSOCKET", ("SMSG^|^%s^|^21/01/05^|^10:00:00^|^%s^|^0^|^" % (sender, text)).encode())
+
+    # From an authorised phone: a group and entries holding list separators
+    # are refused, as they are from the pages; the well-formed ones are kept.
+    for text in ("ADDGROUP:Wo]|[rk:Bob:111", "ADDGROUP:Wo)|(rk", "ADDENTRY:Mal)|(lory:999", "ADDENTRY:Mal]|[lory:999",
+                 "ADDGROUP:[null]:Bob:111"):
+        sms(text)
+    sms("ADDGROUP:Team:Bob:111")
+    sms("ADDENTRY:Eve:222")
+    a.wait_for(lambda: ask(ep, "get-sms total-entries phone_book^|^") == b"2", what="the well-formed entries")
+    assert ask(ep, "get-sms total-entries groups^|^") == b"1"
+    assert group_page(a, ep) == "Team\nMAX_ELEMENTS=1\n"
+    assert member_page(a, ep, "Team") == entry("Bob", "111", "") + trailer(1)
+    assert ask(ep, "get-sms phone_book 1^|^") == b"/var/run/RESPONSE_FILE"
+    assert a.read("/var/run/RESPONSE_FILE") == entry("Bob", "111", "") + entry("Eve", "222", "") + trailer(2)

@@ -119,7 +119,7 @@ struct csv_fixture : testing::Test {
   std::vector<std::string> listing() {
     std::vector<std::string> out;
     ab_for_each(ab, [&](const ab_entry *e) {
-      out.push_back(ab_entry_name(ab, e) + "|" + ab_entry_number(ab, e) + "|" + e->description);
+      out.push_back(ab_entry_name(ab, e) + "|" + ab_entry_number(ab, e) + "|" + e->description());
     });
     return out;
   }

@@ -144,7 +144,7 @@ TEST_F(book_fixture, EditEntry) {
   ab_add_member_by_name(ab, "G", ab_lookup(ab, "Bob", "111"), msg);
   // Same pair: the description only.
   EXPECT_EQ(1, ab_edit_entry(ab, "Bob", "111", "Bob", "111", "new", msg));
-  EXPECT_EQ("new", ab_lookup(ab, "Bob", "111")->description);
+  EXPECT_EQ("new", ab_lookup(ab, "Bob", "111")->description());
   EXPECT_EQ(0, ab_edit_entry(ab, "Zed", "1", "Zed", "1", "x", msg));
   EXPECT_EQ("ERROR:Edit Failed", msg);
   // The new pair exists already, or the old one is missing.
@@ -406,7 +406,7 @@ TEST_F(book_fixture, LoadAtStartup) {
   write_text(ab.paths.init_marker, "");
   ab_load_at_startup(ab);
   EXPECT_EQ((std::vector<std::string>{"anna/1", "Bob/2"}), listing());
-  EXPECT_EQ("first\n\nthird line", ab_lookup(ab, "Bob", "2")->description);
+  EXPECT_EQ("first\n\nthird line", ab_lookup(ab, "Bob", "2")->description());
   EXPECT_EQ((std::vector<std::string>{"Bob/2"}), members("Friends"));
   EXPECT_EQ((std::vector<std::string>{"Bob/2"}), members("Work"));
   EXPECT_EQ("0\n", read_text(dir.file("sort_status")));
@@ -422,7 +422,7 @@ TEST_F(book_fixture, LoadWithoutFilesInNumberMode) {
   EXPECT_EQ("1\n", read_text(dir.file("sort_status")));
   EXPECT_EQ(0, ab.entry_count);
   add("Bob", "2");
-  EXPECT_EQ("2", *ab.keys.begin()->second.begin()->second->key);
+  EXPECT_EQ("2", ab.keys.root->key());  // keyed by the number
 }
 
 TEST_F(book_fixture, SaveAndReloadKeepsEverything) {
@@ -436,7 +436,7 @@ TEST_F(book_fixture, SaveAndReloadKeepsEverything) {
   back.paths = ab.paths;
   ab_load_at_startup(back);
   EXPECT_EQ(2, back.entry_count);
-  EXPECT_EQ("line one\r\nline two", ab_lookup(back, "Bob", "2")->description);
+  EXPECT_EQ("line one\r\nline two", ab_lookup(back, "Bob", "2")->description());
   ASSERT_EQ(3u, back.groups.size());
   EXPECT_EQ(1u, back.groups[2]->members.count(ab_lookup(back, "Bob", "2")));
   EXPECT_EQ(1u, back.groups[0]->members.count(ab_lookup(back, "anna", "1")));
@@ -460,7 +460,7 @@ TEST_F(book_fixture, SortModeChangeRoundTrip) {
   EXPECT_STREQ("ERROR", ab_change_sort_mode(ab, "1"));
   EXPECT_STREQ("SUCCESS", ab_change_sort_mode(ab, "0"));
   EXPECT_EQ((std::vector<std::string>{"anna/4", "Bob/30", "Carl/30"}), listing());
-  EXPECT_EQ("multi\nline", ab_lookup(ab, "Bob", "30")->description);
+  EXPECT_EQ("multi\nline", ab_lookup(ab, "Bob", "30")->description());
   EXPECT_EQ((std::vector<std::string>{"Carl/30"}), members("G"));
   EXPECT_EQ(3, ab.entry_count);
 }
@@ -501,6 +501,50 @@ TEST_F(book_fixture, TwentyThousandEntriesStayFast) {
   EXPECT_STREQ("SUCCESS", ab_change_sort_mode(ab, "1"));
   EXPECT_EQ(AB_MAX_ENTRIES, ab.entry_count);
   EXPECT_STREQ("SUCCESS", ab_write_out(ab));
+}
+
+// The lookups by the field that does not key the book (the number while keyed
+// by name, the name while keyed by number) follow every change: a load, a
+// bulk of additions, an edit, a deletion, a sort-mode change.
+TEST_F(book_fixture, LookupsByTheOtherFieldFollowEveryChange) {
+  write_text(dir.file("sort_bootup"), "0\n");
+  write_text(dir.file("Address_Book"), "Bob^|^555^|^b^|^^|^\nann^|^555^|^a^|^^|^\ncarl^|^777^|^c^|^^|^\n");
+  ab_load_at_startup(ab);
+  auto numbered = [&](const char *number) { return page([&](FILE *f) { ab_write_number_lookup(ab, f, number); }); };
+  auto named = [&](const char *name) { return page([&](FILE *f) { ab_write_name_lookup(ab, f, name); }); };
+  EXPECT_EQ("ann^|^555^|^a^|^\nBob^|^555^|^b^|^\n", numbered("555"));
+  ab_bulk_begin(ab);
+  add("dora", "555", "d");
+  add("Al", "555", "x");
+  ab_bulk_end(ab);
+  EXPECT_EQ("Al^|^555^|^x^|^\nann^|^555^|^a^|^\nBob^|^555^|^b^|^\ndora^|^555^|^d^|^\n", numbered("555"));
+  ASSERT_EQ(1, ab_edit_entry(ab, "ann", "555", "ann", "555", "new", msg));
+  ASSERT_EQ(1, ab_edit_entry(ab, "dora", "555", "dora", "777", "moved", msg));
+  ASSERT_EQ(1, ab_delete_entry(ab, "Al", "555", msg));
+  EXPECT_EQ("ann^|^555^|^new^|^\nBob^|^555^|^b^|^\n", numbered("555"));
+  EXPECT_EQ("carl^|^777^|^c^|^\ndora^|^777^|^moved^|^\n", numbered("777"));
+  EXPECT_EQ("", numbered("55"));
+  write_text(dir.file("sort_status"), "0\n");
+  ASSERT_STREQ("SUCCESS", ab_change_sort_mode(ab, "1"));
+  add("Bob", "123", "second Bob");
+  EXPECT_EQ("123^|^Bob^|^second Bob^|^\n555^|^Bob^|^b^|^\n", named("Bob"));
+  EXPECT_EQ("", named("bob"));  // names compare by bytes here
+  ASSERT_EQ(1, ab_delete_entry(ab, "Bob", "555", msg));
+  EXPECT_EQ("123^|^Bob^|^second Bob^|^\n", named("Bob"));
+  EXPECT_EQ((std::vector<std::string>{"Bob/123", "ann/555", "carl/777", "dora/777"}), listing());
+}
+
+// A search keyed by number with more letters than are spelt out one by one
+// still finds every key that begins with the text in any case.
+TEST_F(book_fixture, SearchInNumberModeWithManyLetters) {
+  ab.sort_mode = 1;
+  ab.keys = ab_key_map(ab_key_less{1});
+  for (const char *n : {"abcdefghijkl1", "ABCDEFGHIJKL2", "aBcDeFgHiJkL3", "abcdefghijk", "abcdefghijkm"}) add("x", n);
+  EXPECT_EQ(record("x", "ABCDEFGHIJKL2", "") + record("x", "aBcDeFgHiJkL3", "") + record("x", "abcdefghijkl1", "") +
+                "17^|^MAX_ELEMENTS=3",
+            page([&](FILE *f) { ab_page_search(ab, f, "abcdefghijkl", 1); }));
+  EXPECT_EQ(record("x", "aBcDeFgHiJkL3", "") + record("x", "abcdefghijkl1", "") + "17^|^MAX_ELEMENTS=3",
+            page([&](FILE *f) { ab_page_search(ab, f, "ABCDEFGHIJKL", 2); }));
 }
 
 // ---------------------------------------------------------------------------
@@ -562,6 +606,8 @@ TEST_F(book_fixture, SeparatorsAndLineBreaksAreRefusedWhereTheyWouldSplitAField)
       {"Bo]|[b", "333", "", false},
       {"Bob", "333]|[", "", false},
       {"Bob", "333", "desc^|^9,", false},
+      {"Bo)|(NAME:1:b", "333", "", false},
+      {"Bob", "3)|(3", "", false},
   };
   for (const auto &c : entries) {
     msg.clear();
@@ -591,7 +637,7 @@ TEST_F(book_fixture, SeparatorsAndLineBreaksAreRefusedWhereTheyWouldSplitAField)
   EXPECT_EQ(AB_MSG_BAD_ENTRY, msg);
   EXPECT_EQ(0, ab_edit_entry(ab, "Ann", "111", "Ann", "111", "a^|^b", msg));
   EXPECT_EQ(AB_MSG_BAD_ENTRY, msg);
-  EXPECT_EQ("plain", ab_lookup(ab, "Ann", "111")->description);
+  EXPECT_EQ("plain", ab_lookup(ab, "Ann", "111")->description());
   EXPECT_EQ((std::vector<std::string>{"[null]x", "A|B", "Team"}), group_names());  // "[" lists before letters
 
   // What was stored comes back as it was, memberships included.
@@ -603,8 +649,8 @@ TEST_F(book_fixture, SeparatorsAndLineBreaksAreRefusedWhereTheyWouldSplitAField)
   ab_load_at_startup(back);
   EXPECT_EQ(3, back.entry_count);
   ASSERT_NE(nullptr, ab_lookup(back, "A|n^n", "1|2"));
-  EXPECT_EQ("x ]| [ y ^| ^", ab_lookup(back, "A|n^n", "1|2")->description);
-  EXPECT_EQ("two\nlines\r\nand more", ab_lookup(back, "Tom", "222")->description);
+  EXPECT_EQ("x ]| [ y ^| ^", ab_lookup(back, "A|n^n", "1|2")->description());
+  EXPECT_EQ("two\nlines\r\nand more", ab_lookup(back, "Tom", "222")->description());
   ASSERT_EQ(3u, back.groups.size());
   EXPECT_EQ(1u, ab_group_by_name(back, "A|B")->members.size());
   EXPECT_EQ(2u, ab_group_by_name(back, "[null]x")->members.size());

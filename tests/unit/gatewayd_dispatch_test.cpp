@@ -44,7 +44,7 @@ class Dispatch : public ::testing::Test {
     shell_lines.clear();
     udp_sent.clear();
     sleeps.clear();
-    s.fx = {record_shell, record_sleep, record_udp, record_unix};
+    s.fx = {record_shell, record_sleep, record_udp, record_unix, nullptr, nullptr};
   }
   std::string run(const std::string &request) { return gw_dispatch(s, request.c_str()); }
   gw_server s;

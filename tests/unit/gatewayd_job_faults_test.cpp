@@ -280,3 +280,53 @@ TEST_F(JobFaults, NoticesAndRecordsWaitForTheirPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobFaults, CancelDropsKeptRowsToo) {
+  EXPECT_EQ("OK", send("cA-0-0-1", "stored low"));
+  hold("begin exclusive;");
+  EXPECT_EQ("OK", send("cB-0-0-2", "kept normal"));
+  EXPECT_EQ("OK", send("cC-0-0-1", "kept low"));
+  release();
+  EXPECT_STREQ("SUCCESS", job_cancel(env.st, 1));
+  EXPECT_EQ("1\n0\n1\n0\n0\n0", read_text(env.st.paths.stats));
+  retry();
+  EXPECT_EQ((std::vector<std::string>{"kept normal"}), row_texts(env));
+  EXPECT_STREQ("SUCCESS", job_cancel(env.st, 0));
+  EXPECT_EQ("0\n0\n0\n0\n0\n0", read_text(env.st.paths.stats));
+  EXPECT_EQ(0u, env.rows().size());
+  EXPECT_EQ("", hand_out());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(JobFaults, RowsOfAnEarlierRunAreCountedOnceALockedDatabaseAnswers) {
+  EXPECT_EQ("OK", send("eA-0-0-2", "from before"));
+  job_state_close(env.st);
+  hold("begin exclusive;");
+  job_env later;
+  later.st.paths = env.st.paths;
+  ASSERT_EQ(0, init_sqlite(later.st));
+  job_load_hp_flags(later.st);
+  // The driver asks while the database does not answer: nothing to give.
+  later.st.driver_busy = 0;
+  create_job_from_pending_jobs(later.st, 0);
+  EXPECT_TRUE(job_env::nothing_waiting(later.driver_rx));
+  later.st.next_retry_ms = 0;
+  job_retry(later.st);
+  EXPECT_TRUE(job_env::nothing_waiting(later.driver_rx));
+  release();
+  for (int i = 0; i < 2; ++i) {  // opened and counted, then handed out
+    later.st.next_retry_ms = 0;
+    job_retry(later.st);
+  }
+  std::string notice;
+  ASSERT_TRUE(job_env::take(later.driver_rx, notice));
+  EXPECT_EQ("from before", read_text(job_env::notice_path(notice)).substr(12, 11));
+  EXPECT_EQ(0u, later.rows().size());
+}
+
+}  // namespace

@@ -183,6 +183,22 @@ TEST(SendFanOut, SetOrderIgnoresCase) {
   EXPECT_EQ((std::vector<std::string>{"a", "A1", "B1", "b2"}), got);
 }
 
+TEST(SendFanOut, SetTakesNumbersAfterBeingListed) {
+  send_recipients set;
+  for (int i = 0; i < 100; i++) set.add(std::to_string(1000 + (i * 37) % 100));
+  EXPECT_EQ(100u, set.numbers.size());
+  EXPECT_EQ("1000", *set.numbers.begin());
+  // Listing sorted the numbers; later ones, and spellings already there in
+  // another case, meet the same rules.
+  for (const char *n : {"0999", "1050", "x7", "X7", "1100"}) set.add(n);
+  std::vector<std::string> got(set.numbers.begin(), set.numbers.end());
+  ASSERT_EQ(103u, got.size());
+  EXPECT_EQ("0999", got.front());
+  EXPECT_EQ("1100", got[101]);
+  EXPECT_EQ("x7", got.back());
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+}
+
 TEST(SendApi, MissingGroupRecords606AndHandsNothingOut) {
   job_env env;
   env.book.groups = {{"Known", {"123"}}};

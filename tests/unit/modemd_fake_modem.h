@@ -25,8 +25,12 @@
 #include "test_files.h"
 #include "utilities.h"
 
-// Every test binary of the driver runs its dialogues 50 times faster.
-static const int modemd_time_scale_set = (setenv("GW_TIME_SCALE", "0.02", 1), 0);
+// Every test binary of the driver runs its dialogues 20 times faster. The
+// driver reads a response after a fixed wait (1 s, here 50 ms) and takes what
+// has come as the whole of it; at 20 ms the scripted modem's thread, delayed
+// by a busy machine, sometimes answered after the read, and a test saw a
+// retry that the driver rightly made.
+static const int modemd_time_scale_set = (setenv("GW_TIME_SCALE", "0.05", 1), 0);
 
 // What the modem does with one command line (or SMS text, ending in 0x1A).
 struct modem_reply {
@@ -61,9 +65,20 @@ class fake_modem {
     cfmakeraw(&tio);
     tcsetattr(keep_slave_, TCSANOW, &tio);
     thread_ = std::thread([this] { run(); });
+    {
+      std::lock_guard<std::mutex> lock(registry_mutex());
+      registry().push_back(this);
+    }
+    gw_set_wait_observer(settle_all);
   }
 
   ~fake_modem() {
+    {
+      std::lock_guard<std::mutex> lock(registry_mutex());
+      std::vector<fake_modem *> &r = registry();
+      for (auto it = r.begin(); it != r.end();)
+        it = *it == this ? r.erase(it) : it + 1;
+    }
     stop_ = true;
     thread_.join();
     close(keep_slave_);
@@ -92,51 +107,93 @@ class fake_modem {
   }
 
  private:
+  // The modems alive in this test binary, which settle after every wait.
+  static std::mutex &registry_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<fake_modem *> &registry() {
+    static std::vector<fake_modem *> modems;
+    return modems;
+  }
+  static void settle_all() {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    for (fake_modem *m : registry()) m->settle();
+  }
+
   void write_out(const std::string &data) {
     if (!data.empty() && write(master_, data.data(), data.size()) < 0) {
     }
   }
 
+  // The thread: answers as soon as the driver has written something, and
+  // writes the later replies when they are due.
   void run() {
-    std::string pending;
-    bool in_text = false;
     while (!stop_) {
-      flush_later();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flush_later();
+      }
       struct pollfd p = {master_, POLLIN, 0};
       if (poll(&p, 1, 2) <= 0 || !(p.revents & POLLIN)) continue;
-      char buf[1024];
-      ssize_t n = read(master_, buf, sizeof buf);
-      if (n <= 0) continue;
       std::lock_guard<std::mutex> lock(mutex_);
-      bytes_.append(buf, static_cast<size_t>(n));
-      pending.append(buf, static_cast<size_t>(n));
-      for (;;) {
-        std::string line;
-        if (in_text) {
-          size_t end = pending.find('\x1a');
-          if (end == std::string::npos) break;
-          line = pending.substr(0, end + 1);
-          pending.erase(0, end + 1);
-          in_text = false;
-        } else {
-          size_t end = pending.find("\r\n");
-          if (end == std::string::npos) break;
-          line = pending.substr(0, end);
-          pending.erase(0, end + 2);
-        }
-        lines_.push_back(line);
-        modem_reply r = script_(line);
-        if (r.now.find('>') != std::string::npos && line.compare(0, 8, "AT+CMGS=") == 0) in_text = true;
-        write_out(r.now);
-        if (!r.later.empty())
-          later_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(gw_scaled_ms(r.later_ms)),
-                            r.later});
-      }
+      take_input();
     }
   }
 
-  void flush_later() {
+  // Everything the driver has written so far answered, and every later reply
+  // that is due written: called in the driver's thread whenever a sleep of
+  // its has passed or a wait has timed out, so that a busy machine that runs
+  // the thread late never makes the driver miss an answer (it reads a
+  // response after a fixed wait and takes what has come as the whole of it).
+  // A look at the master side (poll) brings the line's input in first.
+  void settle() {
     std::lock_guard<std::mutex> lock(mutex_);
+    take_input();
+    flush_later();
+  }
+
+  // Reads and answers what is waiting on the master side; with mutex_ held.
+  void take_input() {
+    for (;;) {
+      struct pollfd p = {master_, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
+      char buf[1024];
+      ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) return;
+      bytes_.append(buf, static_cast<size_t>(n));
+      pending_.append(buf, static_cast<size_t>(n));
+      answer_lines();
+    }
+  }
+
+  void answer_lines() {
+    for (;;) {
+      std::string line;
+      if (in_text_) {
+        size_t end = pending_.find('\x1a');
+        if (end == std::string::npos) break;
+        line = pending_.substr(0, end + 1);
+        pending_.erase(0, end + 1);
+        in_text_ = false;
+      } else {
+        size_t end = pending_.find("\r\n");
+        if (end == std::string::npos) break;
+        line = pending_.substr(0, end);
+        pending_.erase(0, end + 2);
+      }
+      lines_.push_back(line);
+      modem_reply r = script_(line);
+      if (r.now.find('>') != std::string::npos && line.compare(0, 8, "AT+CMGS=") == 0) in_text_ = true;
+      write_out(r.now);
+      if (!r.later.empty())
+        later_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(gw_scaled_ms(r.later_ms)),
+                          r.later});
+    }
+  }
+
+  // With mutex_ held.
+  void flush_later() {
     auto now = std::chrono::steady_clock::now();
     for (auto it = later_.begin(); it != later_.end();) {
       if (it->first <= now) {
@@ -157,6 +214,8 @@ class fake_modem {
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::string bytes_;
+  std::string pending_;
+  bool in_text_ = false;
   std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> later_;
 };
 

@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+"""Every benchmark of the project in one run, each figure beside its baseline.
+
+  /usr/bin/python3 bench/run.py [--build build/bench] [--quick]
+
+1. Configures (once) and builds a release build without sanitizers in
+   --build (default build/bench, -DCMAKE_BUILD_TYPE=Release).
+2. book_bench (Google Benchmark, in process): the address book's page,
+   prefix search, number lookup, sort-mode change, save, start-up load, CSV
+   import and export, p50/p99, each beside the same operation on an indexed
+   SQLite table, at 2,000, 20,000 and 200,000 entries (the limit lifted), and
+   the growth from 2,000 to 200,000 beside n log n.
+3. appliance_bench: an emulated appliance (the system tests' board) with a
+   stand-in driver: the book over UDP 20205 with 20,000 full-length entries
+   in 50 groups beside SQLite and a bare UDP round trip, gatewayd's memory,
+   the job queue beside the sqlite3 shell, the fan-out of a 20,000-member
+   group.
+4. e2e_bench: an emulated appliance with the real driver and the modem
+   simulator: send and receive latency, the driver's time per message,
+   memory and idle CPU of every process.
+
+Runs as root or as the user of the sandbox; takes about ten minutes (--quick:
+fewer repetitions). Not part of the test command. Asserts nothing: a goal not
+met is printed as such.
+"""
+
+import argparse
+import json
+import math
+import os
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+
+import appliance_bench  # noqa: E402
+import e2e_bench  # noqa: E402
+
+SIZES = (2000, 20000, 200000)
+OPS = (("page", "page request"), ("search", "prefix search"), ("lookup", "number lookup"),
+       ("sort_change", "sort-mode change"), ("save", "save"), ("load", "start-up load"),
+       ("csv_import", "CSV import"), ("csv_export", "CSV export"))
+
+
+def configure(build):
+    if not os.path.isfile(os.path.join(build, "build.ninja")):
+        subprocess.run(["cmake", "-S", TOP, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                        "-DGW_SANITIZE=OFF", "-DGW_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    r = subprocess.run(["cmake", "--build", build, "-j6"], capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit("bench: the build in %s failed:\n%s" % (build, r.stdout[-3000:]))
+
+
+def book_bench(build, quick):
+    """{(op, "book"|"sqlite", n): (p50_us, p99_us)} from book_bench."""
+    argv = [os.path.join(build, "bench", "book_bench"), "--benchmark_format=json"]
+    if quick:
+        argv.append("--benchmark_filter=/(2000|20000)/")
+    r = subprocess.run(argv, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SystemExit("bench: book_bench failed: %s" % r.stderr[-2000:])
+    out = {}
+    for b in json.loads(r.stdout)["benchmarks"]:
+        kind, _, rest = b["name"].partition("_")
+        op, n = rest.split("/")[0], int(rest.split("/")[1])
+        out[(op, kind, n)] = (b["p50_us"], b["p99_us"])
+    return out
+
+
+def print_book(fig):
+    lines = ["address book in process (microseconds; p50 / p99; SQLite: the same operation on an indexed table)"]
+    lines.append("  %-18s %8s %21s %21s %9s" % ("operation", "entries", "book p50 / p99", "SQLite p50 / p99",
+                                                "p50 ratio"))
+    for op, title in OPS:
+        for n in SIZES:
+            if (op, "book", n) not in fig:
+                continue
+            b, s = fig[(op, "book", n)], fig.get((op, "sqlite", n), (float("nan"),) * 2)
+            lines.append("  %-18s %8d %10.1f / %9.1f %10.1f / %9.1f %9.2f" % (title, n, b[0], b[1], s[0], s[1],
+                                                                            b[0] / s[0]))
+    lo, hi = SIZES[0], SIZES[-1]
+    nlogn = (hi * math.log(hi)) / (lo * math.log(lo))
+    logn = math.log(hi) / math.log(lo)
+    lines.append("growth of the book's p50 from %d to %d entries (goal: no worse than n log n = x%.0f;"
+                 " log n = x%.2f)" % (lo, hi, nlogn, logn))
+    for op, title in OPS:
+        if (op, "book", hi) in fig:
+            g = fig[(op, "book", hi)][0] / fig[(op, "book", lo)][0]
+            sq = fig[(op, "sqlite", hi)][0] / fig[(op, "sqlite", lo)][0]
+            lines.append("  %-18s x%-9.2f %s   (SQLite x%.2f)" % (title, g, "within n log n" if g <= nlogn
+                                                               else "WORSE than n log n", sq))
+    return lines
+
+
+def ms(values):
+    p50, p99 = appliance_bench.stats(values)
+    return "%.3f / %.3f ms" % (p50 * 1e3, p99 * 1e3)
+
+
+def verdict(ok):
+    return "met" if ok else "NOT MET"
+
+
+def print_appliance(book, queue):
+    lines = ["address book over UDP 20205, 20,000 full-length entries in 50 groups (p50 / p99; %d round trips each;"
+             " gatewayd and the clients %s)" % (len(book["page"]), "under SCHED_FIFO" if book["realtime"]
+                                                else "at normal priority")]
+    base = book["baseline"]
+    udp = appliance_bench.stats(base["udp"])
+    lines.append("  bare UDP round trip inside the board:     %s" % ms(base["udp"]))
+    for key, title in (("page", "page request"), ("search", "prefix search"), ("lookup", "number lookup")):
+        p99 = appliance_bench.stats(book[key])[1]
+        lines.append("  %-16s gatewayd %s   SQLite %s   (goal p99 <= 1 ms: %s; %.1f x bare UDP p50)"
+                     % (title, ms(book[key]), ms(base[key]), verdict(p99 <= 1e-3),
+                        appliance_bench.stats(book[key])[0] / udp[0]))
+    for key, title in (("sort", "sort-mode change"), ("save", "save"), ("export", "CSV export")):
+        lines.append("  %-16s gatewayd %s" % (title, ms(book[key])))
+    lines.append("  start-up load of the book (restart to every entry served): %.2f s" % book["load_s"])
+    mb = 1024.0
+    lines.append("gatewayd memory (goal: peak <= 16 MB, memory returned after a sort change)")
+    lines.append("  after the start-up load: peak %.1f MB, resident %.1f MB"
+                 % (book["hwm_load_kb"] / mb, book["rss_load_kb"] / mb))
+    lines.append("  after 6 sort changes:    peak %.1f MB, resident %.1f MB  (peak: %s; returned: %s)"
+                 % (book["hwm_sort_kb"] / mb, book["rss_sort_kb"] / mb, verdict(book["hwm_sort_kb"] <= 16 * 1024),
+                    verdict(book["rss_sort_kb"] <= book["rss_load_kb"] * 1.05)))
+    lines.append("  after saves and CSV exports: peak %.1f MB" % (book["hwm_end_kb"] / mb))
+    n = queue["count"]
+    lines.append("job queue, %d requests (baseline: the sqlite3 shell on the same table)" % n)
+    lines.append("  queued while the driver is busy: %.0f per second   sqlite3 shell inserts: %.0f per second"
+                 % (n / queue["insert_s"], n / queue["shell_insert_s"]))
+    lines.append("  handed out to a driver that asks at once: %.0f per second   sqlite3 shell select+delete: %.0f"
+                 " per second" % ((n - 1) / queue["handout_s"], n / queue["shell_handout_s"]))
+    f = queue["fanout"]
+    lines.append("  fan-out of a 20,000-member group, send-sms to the job notice: median %.1f ms, max %.1f ms "
+                 "(goal <= 50 ms: %s)" % (statistics.median(f) * 1e3, max(f) * 1e3, verdict(max(f) <= 0.05)))
+    lines.append("    baseline: the same for one number: median %.1f ms" % (statistics.median(queue["fanout_one"]) * 1e3))
+    return lines
+
+
+def main():
+    p = argparse.ArgumentParser(description="All benchmarks, each figure beside its baseline.")
+    p.add_argument("--build", default=os.path.join(TOP, "build", "bench"))
+    p.add_argument("--quick", action="store_true", help="fewer repetitions, no 200,000-entry book")
+    args = p.parse_args()
+    build = os.path.abspath(args.build)
+    configure(build)
+    print("bench: in-process address book", flush=True)
+    book = print_book(book_bench(build, args.quick))
+    rootfs = e2e_bench.prepare(build)
+    boards = os.path.join(TOP, "build", "boards")
+    os.makedirs(boards, exist_ok=True)
+    b = appliance_bench.boot(build, os.path.join(boards, "benchbook"))
+    try:
+        print("bench: address book and job queue on an appliance", flush=True)
+        bfig = appliance_bench.book_figures(b, 300 if args.quick else 2000)
+        qfig = appliance_bench.queue_figures(b, 100 if args.quick else 300, 3 if args.quick else 5)
+    finally:
+        b.stop()
+    appliance = print_appliance(bfig, qfig)
+    e2e = e2e_bench.measure(rootfs, os.path.join(boards, "bench"), 3 if args.quick else 5, 13,
+                            10 if args.quick else 30)
+    print()
+    for line in book + appliance + e2e_bench.report(e2e):
+        print(line)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
