@@ -236,8 +236,8 @@ int modemd_run(int argc, char **argv) {
 
   attach_sharedmemory();
   jobs_reset_state();
-  // Whichever sweep comes first (this start-up's own, or one that the
-  // modem's set-up makes wait) lists every stored message.
+  // The first sweep (the one of the modem's set-up) lists every stored
+  // message, read or not.
   md.sweep_all = true;
   md.report_fd = gw_unix_dgram_socket();
   if (md.report_fd < 0) {
@@ -264,9 +264,6 @@ int modemd_run(int argc, char **argv) {
   gw_install_signal(SIGALRM, on_tick_signal);
   gw_set_interval_timer(180000, 120000);
   send_time_loopback();
-  // Messages stored on the SIM while no driver ran (or while the modem was
-  // being set up) are fetched now rather than at the first sweep's tick.
-  process_rec_unread();
   process_unfinished_jobs();
   if (md.sim_ready && !md.first_job_requested) {
     request_next_job();
