@@ -276,6 +276,11 @@ def test_var_full_keeps_received_rows_until_space_returns(appliance):
     gw = a.unix(temp)
     before = hand_over_some(a, "inbox", gw, "41", 2)
     wait_stored(a, "inbox", before)
+    # /var is a tmpfs as large as half the host's memory: it is made a little
+    # larger than what it holds before it is filled, or the filling takes
+    # that memory (several runs at once end in the out-of-memory killer).
+    used = int(a.run("df -k /var | tail -1", check=True).stdout.split()[2])
+    a.run("mount -o remount,size=%dk /var" % (used + 4096), check=True)
     a.run("dd if=/dev/zero of=/var/filler bs=64k 2>/dev/null; true", check=True, timeout=120)
     assert a.run("df /var | tail -1", check=True).stdout.split()[3] == "0"
     held = hand_over_some(a, "inbox", gw, "42", 10)
