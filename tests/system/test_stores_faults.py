@@ -222,7 +222,10 @@ def test_a_corrupt_database_is_moved_aside_at_start_up_and_while_running(applian
     aside = [n for n in a.run("ls %s" % os.path.dirname(db), check=True).stdout.split()
              if n.startswith(os.path.basename(db) + ".corrupt-")]
     assert len(aside) == 2, aside
-    assert a.log("system.log").count("%s database %s was not sound: moved aside" % (store, db)) == 2
+    # The logger may write a moment after the rows are stored.
+    moved = "%s database %s was not sound: moved aside" % (store, db)
+    a.wait_for(lambda: a.log("system.log").count(moved) >= 2, what="the second move aside in the log")
+    assert a.log("system.log").count(moved) == 2
 
 
 @pytest.mark.parametrize("store", ["inbox", "outbox"])
