@@ -284,11 +284,10 @@ def test_var_full_keeps_received_rows_until_space_returns(appliance):
     # that memory (several runs at once end in the out-of-memory killer).
     used = int(a.run("df -k /var | tail -1", check=True).stdout.split()[2])
     a.run("mount -o remount,size=%dk /var" % (used + 4096), check=True)
-    a.run("dd if=/dev/zero of=/var/filler bs=64k 2>/dev/null; true", check=True, timeout=120)
-    assert a.run("df /var | tail -1", check=True).stdout.split()[3] == "0"
+    a.fill_var()
     held = hand_over_some(a, "inbox", gw, "42", 10)
     a.wait_log("system.log", "inbox database %s cannot store now (database or disk is full): " % db)
     assert stored_rows(a, "inbox") == sorted(before)
-    a.run("rm -f /var/filler", check=True)
+    a.run("rm -f /var/fill", check=True)
     wait_stored(a, "inbox", before + held)
     assert count_file(a, "inbox") == 12
