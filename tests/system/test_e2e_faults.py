@@ -154,9 +154,11 @@ def test_inbox_store_restarted_while_messages_arrive(board):
     assert set(got) <= {s.encode() for s in senders}
     count = struct.unpack(">i", a.read_bytes("/var/run/inbox_count")[:4])[0]
     assert count == len(got)
-    # Every message reached gatewayd: the receive log has all fifteen.
-    recv = a.log("modem0_recv.log")
-    assert all("[RECV FROM] : %s : [MSG] : incoming %d\n" % (s, k) in recv for k, s in enumerate(senders))
+    # Every message reached gatewayd: the receive log has all fifteen (the
+    # logger may write a moment after the rows are stored).
+    a.wait_for(lambda: (lambda recv: all("[RECV FROM] : %s : [MSG] : incoming %d\n" % (s, k) in recv
+                                         for k, s in enumerate(senders)))(a.log("modem0_recv.log")),
+               what="all fifteen in the receive log")
 
 
 def test_sim_gone_for_a_while_sending_waits_and_nothing_is_lost(board):
@@ -189,5 +191,6 @@ def test_modem_hanging_until_reset_is_reset_and_the_job_goes_on(board):
     a.wait_for(lambda: set(sent_counts(journal(a))) == set(targets), timeout=90, what="all six sent")
     at_most_one_twice(sent_counts(journal(a)), targets)
     # The driver gave up waiting, pulsed the reset line and set the modem up again.
-    assert a.log("modem0_live.log").count("Modem Reset successful") > resets_before
+    a.wait_for(lambda: a.log("modem0_live.log").count("Modem Reset successful") > resets_before,
+               what="a reset in the live log")
     assert not a.modem("faults").get("faults")
