@@ -76,7 +76,7 @@ bool ab_valid_group_name(const std::string &name) {
 int ab_casecmp(std::string_view a, std::string_view b) {
   const unsigned char *to = gw_fold();
   size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; i++) {
+  for (size_t i = gw_equal_prefix(a.data(), b.data(), n); i < n; i++) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
     if (x == y) continue;
     int ca = to[x], cb = to[y];
@@ -1076,19 +1076,24 @@ void ab_check_intl_dialing(address_book &ab) {
 // 5. Recipient expansion
 // ---------------------------------------------------------------------------
 
+// The sinks take each number through one reused buffer: a fan-out over
+// thousands of entries makes no string per entry.
 void ab_all_numbers(const address_book &ab, const ab_number_sink &add) {
-  ab_for_each(ab, [&](const ab_entry *e) { add(ab_entry_number(ab, e)); });
+  std::string number;
+  ab_for_each(ab, [&](const ab_entry *e) { add(number.assign(ab_number_view(ab, e))); });
 }
 
 void ab_all_group_numbers(const address_book &ab, const ab_number_sink &add) {
+  std::string number;
   for (auto &g : ab.groups)
-    for (const ab_entry *m : g->members) add(ab_entry_number(ab, m));
+    for (const ab_entry *m : g->members) add(number.assign(ab_number_view(ab, m)));
 }
 
 bool ab_group_numbers(const address_book &ab, const std::string &group, const ab_number_sink &add) {
   const ab_group *g = ab_group_by_name(ab, group);
   if (!g) return false;
-  for (const ab_entry *m : g->members) add(ab_entry_number(ab, m));
+  std::string number;
+  for (const ab_entry *m : g->members) add(number.assign(ab_number_view(ab, m)));
   return true;
 }
 

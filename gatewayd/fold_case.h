@@ -5,6 +5,9 @@
 #pragma once
 
 #include <ctype.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
 
 struct gw_fold_table {
   unsigned char to[256];
@@ -17,4 +20,18 @@ struct gw_fold_table {
 inline const unsigned char *gw_fold() {
   static const gw_fold_table table;
   return table.to;
+}
+
+// The length of the run of equal bytes that a and b (n bytes each) begin
+// with, rounded down to whole 8-byte words: equal bytes are equal folded too,
+// so a comparison may start after them.
+inline size_t gw_equal_prefix(const char *a, const char *b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    memcpy(&x, a + i, 8);
+    memcpy(&y, b + i, 8);
+    if (x != y) break;
+  }
+  return i;
 }

@@ -176,7 +176,9 @@ struct job_state {
   // What the queue keeps while its database refuses writes (job_file).
   std::deque<job_held_row> held;  // oldest first, at most JOB_HELD_MAX
   std::vector<long long> served;  // rowids handed out but not yet deleted: never handed out again
-  int db_problem = 0;             // gw_db_status of the last failure that was logged; 0 while all is well
+  int db_problem = 0;             // gw_db_status of the last failure (negative: noted but not logged); 0: well
+  int64_t busy_logged_ms = 0;     // program time of the last "busy" line
+  int64_t checked_ms = 0;         // program time of the last check of the database
   bool handout_retry = false;     // a hand-out failed for want of space: the row waits and is tried again
   bool recount_pending = false;   // the counts could not be read from the database yet
   int64_t next_retry_ms = 0;      // program time of the next retry of the above

@@ -70,14 +70,23 @@ gw_db_status last_status(const job_state &st) {
 }
 
 // Logs a change of the database's condition once, not at every retry.
+// A database that is merely busy (a reader in another process) comes and
+// goes many times a minute under a polling reader: its lines are written at
+// most once per JOB_BUSY_LOG_MS, the others at every change.
 void note_condition(job_state &st, gw_db_status status, const char *what) {
   if (status == GW_DB_OK) {
-    if (st.db_problem != 0)
+    if (st.db_problem > 0)
       job_log(st, "job queue: %s takes writes again (%zu kept rows to store)", st.paths.db.c_str(), st.held.size());
     st.db_problem = 0;
     return;
   }
-  if (st.db_problem == static_cast<int>(status)) return;
+  if (st.db_problem == static_cast<int>(status) || st.db_problem == -static_cast<int>(status)) return;
+  int64_t now = gw_program_ms();
+  if (status == GW_DB_BUSY && st.busy_logged_ms != 0 && now - st.busy_logged_ms < JOB_BUSY_LOG_MS) {
+    st.db_problem = -static_cast<int>(status);  // noted, not logged
+    return;
+  }
+  if (status == GW_DB_BUSY) st.busy_logged_ms = now;
   st.db_problem = static_cast<int>(status);
   job_log(st, "job queue: %s %s (%s: %s); requests are kept until it takes them", st.paths.db.c_str(), what,
           gw_db_status_text(status), st.db ? sqlite3_errmsg(st.db) : "not open");
@@ -812,6 +821,13 @@ void job_retry(job_state &st) {
   st.next_retry_ms = now + JOB_RETRY_MS;
   job_flush_handovers(st);
   check_db_file(st);
+  if (st.db && now - st.checked_ms >= JOB_CHECK_MS) {
+    // Damage that no statement has met yet is found here, not when the
+    // driver asks for a job.
+    st.checked_ms = now;
+    std::string detail;
+    if (gw_db_check(st.db, &detail) == GW_DB_CORRUPT) replace_damaged_db(st, detail.c_str());
+  }
   flush_held(st);
   delete_served(st);
   if (st.recount_pending) {

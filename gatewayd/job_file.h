@@ -21,6 +21,8 @@ enum {
   JOB_HELD_MAX = 200,     // rows kept while the database refuses them
   JOB_SERVED_MAX = 1000,  // served rows waiting for their delete
   JOB_RETRY_MS = 200,     // program time between retries of a refusing database
+  JOB_BUSY_LOG_MS = 60000,  // a busy database is logged at most this often
+  JOB_CHECK_MS = 600000,    // the running queue's database is checked this often
 };
 
 // How long a "NOJOBS" answer keeps an idle local driver from taking queued

@@ -87,8 +87,9 @@ bool get_trigger_entry_from_file(const trigger_paths &p, const std::string &keyw
 // `getactionobject`: the action number of data (a received-message record
 // from a driver or an API trigger request, or the text of an "SMSGapi"
 // report) and its object. Reads the stores and the authentication list;
-// changes nothing but the counters of wrongly kinded API requests and, for a
-// broadcast refused for its sender, the failure log line.
+// changes nothing but the owner user buffer ("admin" for a driver's
+// message), the counters of wrongly kinded API requests and, for a broadcast
+// refused for its sender, the failure log line.
 int getactionobject(gw_server &s, const std::string &data, int from_driver, msg_object &obj);
 
 // The argument of the date tool for the remembered date "yy/MM/dd" and time

@@ -70,7 +70,8 @@ bool send_number_less::operator()(const std::string &a, const std::string &b) co
   // are passed over without folding.
   const unsigned char *to = gw_fold();
   size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (size_t i = 0; i < n; i++) {
+  size_t i = gw_equal_prefix(a.data(), b.data(), n);
+  for (; i < n; i++) {
     unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
     if (x == y) continue;
     x = to[x];
@@ -145,8 +146,11 @@ send_number_set::const_iterator send_number_set::end() const {
 }
 
 void send_recipients::add(const std::string &number) {
-  std::string n = cut_number(number);
-  if (!n.empty()) numbers.insert(n);
+  if (number.empty()) return;
+  if (number.size() < JOB_FILE_NUMBER_SIZE)
+    numbers.insert(number);
+  else
+    numbers.insert(cut_number(number));
 }
 
 void send_recipients::add_expanded(const std::string &number) {

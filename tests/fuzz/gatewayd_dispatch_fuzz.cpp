@@ -26,12 +26,35 @@ void no_sleep(unsigned) {}
 int no_udp(uint16_t, const void *, size_t) { return 0; }
 long no_unix(int, const char *, const void *, size_t len) { return static_cast<long>(len); }
 
+// A trigger store of the record texts given (each framed by its length).
+void write_store(const char *path, std::initializer_list<const char *> texts) {
+  std::string bytes;
+  for (const char *t : texts) bytes += std::to_string(strlen(t)) + t;
+  FILE *f = fopen(path, "wb");
+  if (!f) return;
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_enter_sandbox("gatewayd_dispatch_fuzz", {"/var/run", "/var/config", "/var/tmp", "/var/AddressBook", "/var/Jobs"});
   gw_trace_to_stderr(false);
   g_server.fx = {no_shell, no_sleep, no_udp, no_unix, nullptr, nullptr};
+  // Trigger stores that let received messages reach every action: the
+  // action triggers ask for no authentication, a broadcast trigger sends to
+  // a group, one phone is on the list.
+  write_store("/var/config/trigger_ctrl", {"^|^enc=0^|^ADDENTRY^|^ADDENTRY^|^NO^|^",
+                                           "^|^enc=0^|^ADDGROUP^|^ADDGROUP^|^NO^|^",
+                                           "^|^enc=0^|^ADDPRECONFSMS^|^ADDPRECONFSMS^|^NO^|^",
+                                           "^|^enc=0^|^DELENTRY^|^DELENTRY^|^NO^|^",
+                                           "^|^enc=2^|^00440045004c^|^DELGROUP^|^YES^|^"});
+  write_store("/var/config/trigger_broadcast",
+              {"^|^enc=0^|^3^|^PARTY^|^Party at 8^|^Club]|[^|^NO^|^[null]]|[^|^",
+               "^|^enc=0^|^1^|^VIP^|^Few^|^Club]|[^|^YES^|^Ann]|[+4911]|[^|^"});
+  write_store("/var/config/authenticate_list", {"^|^Ann^|^+4911^|^"});
+  write_store("/var/config/preconf_sms", {});
   return 0;
 }
 

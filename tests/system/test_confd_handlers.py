@@ -463,8 +463,7 @@ def test_restore_defaults_keeps_the_default_encoding_and_reboots(appliance):
     assert ask(ep, "set http timeout 900") == "SUCCESS"
     assert ask(ep, "set sms-settings ext-ascii asdefault enable") == "SUCCESS"
     assert ask(ep, "set system restore-defaults now") == "SUCCESS"
-    a.wait_for(lambda: a.state().get("boots", 0) > boots and a.exists("/var/run/board-ready"), timeout=60,
-               what="reboot")
+    a._wait_ready(boots)       # the reboot the command started
     a.wait_for(lambda: a.exists("/var/config/buildrun"), what="configuration")
     assert a.read("/var/config/buildrun").splitlines()[-2:] == [
         "set sms-settings ext-ascii status enable", "set sms-settings ext-ascii asdefault enable"]

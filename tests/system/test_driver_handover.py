@@ -49,7 +49,9 @@ def test_reports_reach_the_inbox_once_and_in_order_after_gatewayd_is_back(board,
     received(a, 9)
     assert pid_of(a, "modemd") == driver
     if how == "killed_unread":
-        a.run("kill -9 %d; kill -CONT %d" % (gw, gw), check=True)
+        # SIGKILL ends a stopped process as it is; a SIGCONT after it finds
+        # the process gone whenever it has been reaped already.
+        a.run("kill -9 %d" % gw, check=True)
         a.wait_for(lambda: pid_of(a, "gatewayd") is None, what="gatewayd gone")
     assert len(inbox(a)) == 3
     start_gatewayd(a, gw)

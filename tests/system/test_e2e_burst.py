@@ -63,5 +63,8 @@ def test_200_incoming_while_a_500_recipient_job_runs(quick_board):
     stored = rows(a, INBOX_DB, "select number, sms_txt, status from inbox")
     assert sorted(stored) == sorted((s.encode(), b"burst %d" % k, b"0") for k, s in enumerate(senders))
     assert struct.unpack(">i", a.read_bytes("/var/run/inbox_count")[:4])[0] == INCOMING
-    sent_log = a.log("modem0_sent.log")
+    # The network has a message before the driver has read the modem's
+    # confirmation and logged it: wait for the last line.
+    sent_log = a.wait_for(lambda: (lambda t: t.count("[SENT TO]") >= RECIPIENTS and t)(a.log("modem0_sent.log")),
+                          timeout=60, what="%d lines in the sent log" % RECIPIENTS)
     assert sent_log.count("[SENT TO]") == RECIPIENTS

@@ -112,9 +112,11 @@ def test_outbox_store_restarted_while_jobs_are_sent(board):
     entries = wait_journal(a, len(texts) + 1)
     # The network got every message once, whatever the store did meanwhile.
     assert sorted(sent_counts(entries).items()) == sorted((n, 1) for n in targets + ["+4917500009999"])
-    # Records handed over while no store listened are gone; none is stored
-    # twice, the rows kept before the restart stay, and the next request is
-    # stored as usual.
+    # Records handed over while no store listened are kept by gatewayd and
+    # stored once it is back (test_e2e_handovers counts them); one waiting in
+    # the old store's socket when it ended may be gone. None is stored twice,
+    # the rows kept before the restart stay, and the next request is stored
+    # as usual.
     got = a.wait_for(lambda: (lambda r: (b"after the restart",) in r and r)(
         rows(a, OUTBOX_DB, "select sms_txt from outbox")), what="row of the request after the restart")
     stored = [t for (t,) in got]
@@ -152,9 +154,11 @@ def test_inbox_store_restarted_while_messages_arrive(board):
     assert set(got) <= {s.encode() for s in senders}
     count = struct.unpack(">i", a.read_bytes("/var/run/inbox_count")[:4])[0]
     assert count == len(got)
-    # Every message reached gatewayd: the receive log has all fifteen.
-    recv = a.log("modem0_recv.log")
-    assert all("[RECV FROM] : %s : [MSG] : incoming %d\n" % (s, k) in recv for k, s in enumerate(senders))
+    # Every message reached gatewayd: the receive log has all fifteen (the
+    # logger may write a moment after the rows are stored).
+    a.wait_for(lambda: (lambda recv: all("[RECV FROM] : %s : [MSG] : incoming %d\n" % (s, k) in recv
+                                         for k, s in enumerate(senders)))(a.log("modem0_recv.log")),
+               what="all fifteen in the receive log")
 
 
 def test_sim_gone_for_a_while_sending_waits_and_nothing_is_lost(board):
@@ -187,5 +191,6 @@ def test_modem_hanging_until_reset_is_reset_and_the_job_goes_on(board):
     a.wait_for(lambda: set(sent_counts(journal(a))) == set(targets), timeout=90, what="all six sent")
     at_most_one_twice(sent_counts(journal(a)), targets)
     # The driver gave up waiting, pulsed the reset line and set the modem up again.
-    assert a.log("modem0_live.log").count("Modem Reset successful") > resets_before
+    a.wait_for(lambda: a.log("modem0_live.log").count("Modem Reset successful") > resets_before,
+               what="a reset in the live log")
     assert not a.modem("faults").get("faults")

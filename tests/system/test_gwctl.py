@@ -15,7 +15,7 @@ import re
 
 import pytest
 
-from test_e2e import board, gwctl, job_stats, journal, wait_journal  # noqa: F401
+from test_e2e import board, gwctl, job_stats, journal, needs_programs, wait_journal, wait_ready  # noqa: F401
 
 DATE = r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}"
 
@@ -111,35 +111,47 @@ def test_characters_reported_as_lost_are_those_that_arrive_changed(board, encodi
 
 # ---------------------------------------------------------------- jobs
 
-def test_jobs_shows_the_driver_job_with_its_progress_beside_the_queue(board):
-    a = board
-    numbers = ["+491710000001", "+491710000002", "+491710000003", "+491710000004"]
+@pytest.fixture
+def slower_board(appliance_factory, appliance_rootfs):
+    """A ready appliance at time scale 0.1, where a recipient takes about half
+    a second: the test stops a job halfway without racing the driver."""
+    needs_programs(appliance_rootfs)
+    a = appliance_factory(time_scale=0.1)
+    wait_ready(a, timeout=120)
+    a.modem("journal_clear")
+    return a
+
+
+def test_jobs_shows_the_driver_job_with_its_progress_beside_the_queue(slower_board):
+    a = slower_board
+    numbers = ["+4917100000%02d" % k for k in range(30)]
     args = []
     for n in numbers:
         args += ["-n", n]
-    assert b"handed to the driver" in gwctl(a, "send", "--no-wait", *args, "four of them").stdout
+    assert b"handed to the driver" in gwctl(a, "send", "--no-wait", *args, "thirty of them").stdout
     wait_journal(a, 2)
     # Without its SIM the driver stops between two recipients and keeps the
     # job open, its progress written.
     a.modem("set_sim", state="absent")
     a.wait_log("modem0_live.log", "+WIND: 0", timeout=20)
-    assert b"queued" in gwctl(a, "send", "--no-wait", "-n", "+491710000009", "-p", "3", "after it").stdout
+    assert b"queued" in gwctl(a, "send", "--no-wait", "-n", "+491710000099", "-p", "3", "after it").stdout
 
     def listing():
         out = gwctl(a, "jobs").stdout.decode()
-        m = re.search(r"^driver \(modem 1\): job \S+, working on it: (\d) of 4 recipients done, (\d) left, "
-                      r"ASCII: 'four of them'$", out, re.M)
+        m = re.search(r"^driver \(modem 1\): job \S+, working on it: (\d+) of 30 recipients done, (\d+) left, "
+                      r"ASCII: 'thirty of them'$", out, re.M)
         sent = len([e for e in journal(a) if e["status"] == "sent"])
-        return m and int(m.group(1)) == sent and int(m.group(2)) == 4 - sent and out
+        return m and int(m.group(1)) == sent and int(m.group(2)) == 30 - sent and out
     out = a.wait_for(listing, timeout=30, what="the driver's job with as many done as the network received")
     queue = out.splitlines()[-2:]
     assert queue[0] == "1 queued job (in hand-out order)"
-    assert re.fullmatch(r"  priority 3 \(high\), modem 1, since %s, from admin, ASCII, numbers \+491710000009: "
+    assert re.fullmatch(r"  priority 3 \(high\), modem 1, since %s, from admin, ASCII, numbers \+491710000099: "
                         r"'after it'" % DATE, queue[1]), queue
     assert "NUMBER:" not in out
 
     a.modem("set_sim", state="ready")
-    wait_journal(a, 5, timeout=60)
+    a.wait_for(lambda: len({e["destination"] for e in journal(a) if e["status"] == "sent"}) == 31,
+               timeout=120, what="every number reached")
     a.wait_for(lambda: gwctl(a, "jobs").stdout.decode() ==
                "driver (modem 1): no job\n0 queued jobs (in hand-out order)\n", timeout=30, what="no job left")
 

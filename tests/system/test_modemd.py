@@ -174,7 +174,9 @@ def test_send_in_each_encoding(board):
     assert any(lines[i:i + len(switch)] == switch for i in range(len(lines)))
 
     # The logger keeps UTF-8 only: the ISO-8859-1 letters of the texts do
-    # not survive there, their line does.
+    # not survive there, their line does. The logger writes a moment after
+    # the driver has gone on: wait for the last line.
+    a.wait_log("modem0_sent.log", "[SENT TO] : +4917033333 : [MSG] : 004800E9006C006C006F\n")
     sent = a.log("modem0_sent.log")
     assert "[SENT TO] : +4917011111 : [MSG] : Gr" in sent
     assert "[SENT TO] : +4917022222 : [MSG] : Extended " in sent
@@ -212,7 +214,10 @@ def test_missing_prompt_resets_and_retries(board):
     assert a.modem("status")["status"]["resets"] > resets
     entries = journal(a)
     assert [(e["destination"], e["text"]) for e in entries] == [("+4917066666", "after the reset")]
-    # The command went unanswered, the modem was reset and the command sent again.
+    # The command went unanswered, the modem was reset and the command sent
+    # again. The logger writes a moment after the driver has gone on: the
+    # line of the sent log comes after every line looked at here.
+    a.wait_log("modem0_sent.log", "[SENT TO] : +4917066666 : [MSG] : after the reset\n")
     live = a.log("modem0_live.log")
     first = live.index("[SEND] : AT+CMGS=+4917066666")
     reset = live.index("[SEND] : Modem Reset successful", first)
@@ -231,6 +236,7 @@ def test_refused_prompt_is_retried_without_reset(board):
     send_job(a, "/tmp/job015-15-2", 0, b"second try", ["+4917066667"])
     assert a.modem("status")["status"]["resets"] == resets
     assert [e["text"] for e in journal(a)] == ["second try"]
+    a.wait_log("modem0_sent.log", "[SENT TO] : +4917066667 : [MSG] : second try\n")
     live = a.log("modem0_live.log")
     first = live.index("[SEND] : AT+CMGS=+4917066667")
     assert live.index("[RECV] : \r\nERROR\r\n", first) < live.index("[SEND] : AT+CMGS=+4917066667", first + 1)
@@ -240,14 +246,14 @@ def test_failed_message_goes_to_the_fail_log(board):
     a = board
     a.modem("fault", name="cms_error", code=38, count=3)
     send_job(a, "/tmp/job012-12-2", 0, b"never delivered", ["+4917077777"])
-    assert "[FAILED TO] : +4917077777 : [MSG] : never delivered\n" in a.log("modem0_fail.log")
+    a.wait_log("modem0_fail.log", "[FAILED TO] : +4917077777 : [MSG] : never delivered\n")
     assert "+4917077777" not in a.log("modem0_sent.log")
     # The international-dialing limit refuses long numbers before any AT command.
     ep = a.udp()
     ep.send(("127.0.0.1", 40403), b"cmd set_international_num_dial 10")
     send_job(a, "/tmp/job013-13-2", 0, b"too far", ["+4917012345678"])
-    assert ("[FAILED TO] : +4917012345678 : [MSG] : International messaging is disabled, "
-            "message cannot be sent.\n") in a.log("modem0_fail.log")
+    a.wait_log("modem0_fail.log", "[FAILED TO] : +4917012345678 : [MSG] : International messaging is disabled, "
+               "message cannot be sent.\n")
     assert "AT+CMGS=+4917012345678" not in commands(a)
 
 

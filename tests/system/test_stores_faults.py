@@ -222,7 +222,10 @@ def test_a_corrupt_database_is_moved_aside_at_start_up_and_while_running(applian
     aside = [n for n in a.run("ls %s" % os.path.dirname(db), check=True).stdout.split()
              if n.startswith(os.path.basename(db) + ".corrupt-")]
     assert len(aside) == 2, aside
-    assert a.log("system.log").count("%s database %s was not sound: moved aside" % (store, db)) == 2
+    # The logger may write a moment after the rows are stored.
+    moved = "%s database %s was not sound: moved aside" % (store, db)
+    a.wait_for(lambda: a.log("system.log").count(moved) >= 2, what="the second move aside in the log")
+    assert a.log("system.log").count(moved) == 2
 
 
 @pytest.mark.parametrize("store", ["inbox", "outbox"])
@@ -276,11 +279,15 @@ def test_var_full_keeps_received_rows_until_space_returns(appliance):
     gw = a.unix(temp)
     before = hand_over_some(a, "inbox", gw, "41", 2)
     wait_stored(a, "inbox", before)
-    a.run("dd if=/dev/zero of=/var/filler bs=64k 2>/dev/null; true", check=True, timeout=120)
-    assert a.run("df /var | tail -1", check=True).stdout.split()[3] == "0"
+    # /var is a tmpfs as large as half the host's memory: it is made a little
+    # larger than what it holds before it is filled, or the filling takes
+    # that memory (several runs at once end in the out-of-memory killer).
+    used = int(a.run("df -k /var | tail -1", check=True).stdout.split()[2])
+    a.run("mount -o remount,size=%dk /var" % (used + 4096), check=True)
+    a.fill_var()
     held = hand_over_some(a, "inbox", gw, "42", 10)
     a.wait_log("system.log", "inbox database %s cannot store now (database or disk is full): " % db)
     assert stored_rows(a, "inbox") == sorted(before)
-    a.run("rm -f /var/filler", check=True)
+    a.run("rm -f /var/fill", check=True)
     wait_stored(a, "inbox", before + held)
     assert count_file(a, "inbox") == 12

@@ -79,7 +79,9 @@ std::vector<std::string> row_texts(job_env &env) {
 
 TEST_F(JobFaults, LockedDatabaseKeepsRequestsAndStoresThemInOrderLater) {
   // A reader in the middle of its read transaction, and an administrator
-  // holding the whole file: both outlast the short busy time-out.
+  // holding the whole file: both outlast the short busy time-out. A second
+  // busy spell within a minute is not logged again.
+  bool first = true;
   for (const char *lock : {"begin; select count(*) from job_table;", "begin exclusive;"}) {
     SCOPED_TRACE(lock);
     env.log.clear();
@@ -90,7 +92,7 @@ TEST_F(JobFaults, LockedDatabaseKeepsRequestsAndStoresThemInOrderLater) {
     EXPECT_EQ("OK", send("kC-0-0-2", "three"));
     EXPECT_TRUE(file_exists(env.st.paths.held_spool));
     EXPECT_EQ(3u, env.st.held.size());
-    EXPECT_TRUE(env.logged("busy"));
+    EXPECT_EQ(first, env.logged("busy"));
     // Counted as queued while kept.
     EXPECT_EQ(stats, read_text(env.st.paths.stats));
     retry();  // still locked: nothing changes, nothing is lost
@@ -100,8 +102,9 @@ TEST_F(JobFaults, LockedDatabaseKeepsRequestsAndStoresThemInOrderLater) {
     retry();
     EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), row_texts(env));
     EXPECT_FALSE(file_exists(env.st.paths.held_spool));
-    EXPECT_TRUE(env.logged("takes writes again"));
+    EXPECT_EQ(first, env.logged("takes writes again"));
     EXPECT_EQ(stats, read_text(env.st.paths.stats));
+    first = false;
     EXPECT_EQ("two", hand_out());
     EXPECT_EQ("one", hand_out());
     EXPECT_EQ("three", hand_out());
