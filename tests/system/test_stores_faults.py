@@ -279,11 +279,6 @@ def test_var_full_keeps_received_rows_until_space_returns(appliance):
     gw = a.unix(temp)
     before = hand_over_some(a, "inbox", gw, "41", 2)
     wait_stored(a, "inbox", before)
-    # /var is a tmpfs as large as half the host's memory: it is made a little
-    # larger than what it holds before it is filled, or the filling takes
-    # that memory (several runs at once end in the out-of-memory killer).
-    used = int(a.run("df -k /var | tail -1", check=True).stdout.split()[2])
-    a.run("mount -o remount,size=%dk /var" % (used + 4096), check=True)
     a.fill_var()
     held = hand_over_some(a, "inbox", gw, "42", 10)
     a.wait_log("system.log", "inbox database %s cannot store now (database or disk is full): " % db)
