@@ -302,6 +302,16 @@ class Appliance:
                 pytest.fail("%s: no %s within %.1f s" % (self.name, what, timeout))
             time.sleep(0.05)
 
+    def daemon_pids(self, name):
+        """The pids of the processes called name, leaving out a child that a
+        daemon has just forked to run a command (until its exec it carries
+        the daemon's name, and it is gone a moment later)."""
+        out = self.run("for p in $(pidof %s); do echo $p $(cut -d' ' -f4 /proc/$p/stat 2>/dev/null); done"
+                       % name).stdout.split("\n")
+        pairs = [line.split() for line in out if len(line.split()) == 2]
+        pids = {int(p) for p, _ in pairs}
+        return sorted(int(p) for p, parent in pairs if int(parent) not in pids)
+
     def fill_var(self, room_kb=4096):
         """Makes /var a small file system and fills it: the tmpfs gets a size
         limit a little above what it holds, and one file (/var/fill) takes the

@@ -66,7 +66,7 @@ def restart_gatewayd(a):
 def save_handshake(a):
     """What the configuration daemon does for a save: pid in the flag file,
     SIGUSR1, then wait until the server has removed the file."""
-    pid = a.run("pidof gatewayd", check=True).stdout.split()[0]
+    pid = str(a.daemon_pids("gatewayd")[0])
     a.write("/var/run/save_flag_file", pid + "\n")
     a.run("kill -USR1 " + pid, check=True)
     a.wait_for(lambda: not a.exists("/var/run/save_flag_file"), timeout=20, what="save handshake")

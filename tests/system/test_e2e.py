@@ -108,8 +108,8 @@ def run_inside(a, cmd, timeout=60):
 
 
 def pid_of(a, name):
-    out = a.run("pidof %s" % name).stdout.split()
-    return int(out[0]) if out else None
+    pids = a.daemon_pids(name)
+    return pids[0] if pids else None
 
 
 def restart_daemon(a, name):

@@ -117,10 +117,9 @@ def ask(ep, text, timeout=10.0):
 
 
 def gateway_pid(a):
-    r = a.run("pidof gatewayd")
-    pids = r.stdout.split()
-    assert len(pids) == 1, r.stdout
-    return int(pids[0])
+    pids = a.daemon_pids("gatewayd")
+    assert len(pids) == 1, pids
+    return pids[0]
 
 
 def segments(a, set_avail=None):
