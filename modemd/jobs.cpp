@@ -5,6 +5,7 @@
 #include "jobs.h"
 
 #include <ctype.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -281,6 +283,48 @@ void remove_from_jobs_file(const char *path) {
   if (fclose(out.release()) == 0) rename(temp.c_str(), target.c_str());
 }
 
+namespace {
+
+// Job files that gatewayd handed out but whose notice no driver took (sent
+// while none listened, or left unread in the job port of a driver that was
+// killed): every driver job file in the job directory is a job handed out,
+// so the ones not queued are queued now, oldest first. The notice is built
+// again from the name: a plain job, an API job (a message id), or a
+// broadcast-trigger job (message id 0).
+void queue_handed_out_job_files() {
+  DIR *d = opendir(md.paths.job_dir.c_str());
+  if (!d) return;
+  std::vector<std::pair<struct timespec, std::string>> found;
+  while (struct dirent *e = readdir(d)) {
+    std::string path = md.paths.job_dir + "/" + e->d_name;
+    std::string notice;
+    if (job_route_is_job_path(path.c_str(), JOB_ROUTE_WITHOUT_MSGID, md.paths.job_dir.c_str())) {
+      notice = path;
+    } else if (job_route_is_job_path(path.c_str(), JOB_ROUTE_WITH_MSGID, md.paths.job_dir.c_str())) {
+      job_route route = job_route_of_job(path.c_str(), JOB_ROUTE_WITH_MSGID);
+      notice = route.msgid ? "api " + path : "ISABROADCASTTRIGGER " + std::to_string(route.modem % 10) + " " + path;
+    } else {
+      continue;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !job_notice_accepted(notice.c_str())) continue;
+    bool queued = false;
+    for (const job_entry *q = md.queue_head; q && !queued; q = q->next)
+      queued = path == job_notice_path(q->name, nullptr, nullptr);
+    if (!queued) found.push_back({st.st_mtim, notice});
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end(), [](const auto &x, const auto &y) {
+    return x.first.tv_sec != y.first.tv_sec ? x.first.tv_sec < y.first.tv_sec : x.first.tv_nsec < y.first.tv_nsec;
+  });
+  for (const auto &f : found) {
+    GW_TRACE("job file handed out without a notice taken: %s queued", f.second.c_str());
+    job_intake(f.second.c_str());
+  }
+}
+
+}  // namespace
+
 void process_unfinished_jobs(void) {
   job_entry *first = nullptr;
   bool dropped = false;
@@ -320,6 +364,7 @@ void process_unfinished_jobs(void) {
     std::string temp = md.paths.unfinished_jobs + ".tmp";
     if (gw_write_file(temp.c_str(), text.data(), text.size()) == 0) rename(temp.c_str(), md.paths.unfinished_jobs.c_str());
   }
+  queue_handed_out_job_files();
   std::string pos;
   if (first && gw_read_file(md.paths.progress_file.c_str(), pos, 64) == 0) {
     unsigned long offset = strtoul(pos.c_str(), nullptr, 10);

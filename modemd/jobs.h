@@ -53,7 +53,8 @@ void send_new_sms(void);
 
 // Re-queues the jobs of the unfinished-jobs file at start-up; lines whose
 // job file is gone, repeats and lines past the bound are left out and the
-// file is written again without them.
+// file is written again without them. Then the job files gatewayd handed
+// out whose notices no driver took are queued after them.
 void process_unfinished_jobs(void);
 
 // Removes the lines holding path from the unfinished-jobs file.

@@ -99,8 +99,13 @@ void attach_modem_avail() {
 // than ending the driver, which gatewayd would restart at once.
 void open_serial_port() {
   for (;;) {
-    md.serial_fd = getserialfd();
-    if (md.serial_fd >= 0) return;
+    md.serial_fd = getserialfd(true);
+    if (md.serial_fd >= 0) {
+      // What waits on the line (messages that came while no driver ran)
+      // goes through the receive path before the first command.
+      discard_serial_input();
+      return;
+    }
     gw_sleep(10);
   }
 }
@@ -231,6 +236,9 @@ int modemd_run(int argc, char **argv) {
 
   attach_sharedmemory();
   jobs_reset_state();
+  // The first sweep (the one of the modem's set-up) lists every stored
+  // message, read or not.
+  md.sweep_all = true;
   md.report_fd = gw_unix_dgram_socket();
   if (md.report_fd < 0) {
     fprintf(stderr, "Cannot open Socket \n");

@@ -117,6 +117,7 @@ struct modemd_state {
 
   // Receiving.
   int received_in_interval = 0;
+  bool sweep_all = false;  // the next sweep lists every stored message, read or not (a driver's first)
 
   // Main loop and reporting.
   char device_path[52] = "";

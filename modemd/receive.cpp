@@ -202,22 +202,23 @@ void read_new_sms(char *block, size_t len) {
   }
 }
 
-void sendback(const char *text) { sendback(text, strlen(text)); }
+bool sendback(const char *text) { return sendback(text, strlen(text)); }
 
-void sendback(const char *text, size_t len) {
+bool sendback(const char *text, size_t len) {
   received_sms m;
   switch (parse_received_sms(text, len, SMS_FROM_CMGR, &m)) {
     case SMS_PARSED:
       deliver(m, false, md.configured_charset == SMS_ENC_ASCII);
-      return;
+      return true;
     case SMS_NO_SCA:
       GW_TRACE("stored message without service-centre address dropped, resetting the modem");
       resetmodem(md.serial_fd, "AT+CFUN=0");
-      return;
+      return true;
     case SMS_DROPPED:
       GW_TRACE("malformed +CMGR: answer dropped");
-      return;
+      return false;
   }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -265,14 +266,33 @@ void receive_new_sms(void) {
 // ---------------------------------------------------------------------------
 // Stored messages
 
-void readmsg(int index) {
-  if (index < 0) return;
+namespace {
+int read_stored(int index);
+}  // namespace
+
+bool readmsg(int index) {
+  if (index < 0) return false;
+  // An answer cut short (messages on the line ahead of it) is asked for once
+  // more; a message not read whole stays on the SIM.
+  for (int attempt = 0; attempt < 2; attempt++) {
+    int got = read_stored(index);
+    if (got >= 0) return got > 0;
+  }
+  GW_TRACE("stored message %d not read whole: left on the SIM", index);
+  return false;
+}
+
+namespace {
+
+// One "AT+CMGR" of readmsg: 1 read, reported and deleted; 0 no message
+// there (the fail log); -1 the answer was not whole (nothing deleted).
+int read_stored(int index) {
   md.busy = 1;
   char cmd[32];
   snprintf(cmd, sizeof cmd, "AT+CMGR=%d", index);
   if (write_command(md.serial_fd, cmd) != 0) {
     md.busy = 0;
-    return;
+    return 0;
   }
   live_log(cmd, "SEND");
   gw_sleep(3);
@@ -285,19 +305,23 @@ void readmsg(int index) {
     std::string failed = std::string(cmd) + " failed";
     message_log(cmd, "FAILED TO", "faillog", failed.c_str());
     md.busy = 0;
-    return;
+    return 0;
   }
   md.busy = 0;
-  sendback(answer, len - static_cast<size_t>(answer - buf));
-  md.received_in_interval++;
+  bool whole = sendback(answer, len - static_cast<size_t>(answer - buf));
   live_log(buf, len, "RECV");
+  if (!whole) return -1;
+  md.received_in_interval++;
 
   snprintf(cmd, sizeof cmd, "AT+CMGD=%d", index);
-  if (write_command(md.serial_fd, cmd) != 0) return;
+  if (write_command(md.serial_fd, cmd) != 0) return 1;
   live_log(cmd, "SEND");
   len = read_from_ttyfd(md.serial_fd, buf, sizeof buf);
   live_log(buf, len, "RECV");
+  return 1;
 }
+
+}  // namespace
 
 void read_announced_message(const char *response) {
   // While gatewayd cannot take more, the message stays on the SIM, unread,
@@ -364,7 +388,11 @@ void process_rec_unread(void) {
 
   std::vector<char> list(list_buffer_size, '\0');
   size_t used = 0;
-  static const char list_cmd[] = "AT+CMGL=\"REC UNREAD\"";
+  // The first sweep of a driver lists every stored message: one that an
+  // earlier driver listed (which marks it read) but was killed before it
+  // fetched is still on the SIM, and would otherwise be deleted unread.
+  const char *list_cmd = md.sweep_all ? "AT+CMGL=\"ALL\"" : "AT+CMGL=\"REC UNREAD\"";
+  md.sweep_all = false;
   bool listed = write_command(md.serial_fd, list_cmd) == 0;
   if (listed) {
     live_log(list_cmd, "SEND");
@@ -377,15 +405,24 @@ void process_rec_unread(void) {
     const char *start = list.data();
     const char *end = start + used;
     if (const char *cmt = find_bytes(start, used, "+CMT:")) read_new_sms_buffer(cmt, static_cast<size_t>(end - cmt));
-    int read = 0;
+    int read = 0, left = 0;
     for (const char *entry = find_bytes(start, used, "+CMGL:"); entry;
          entry = find_bytes(entry + 6, static_cast<size_t>(end - entry - 6), "+CMGL:")) {
       int index = entry_index(entry);
       if (index < 0) continue;
-      readmsg(index);
-      read++;
+      // Of every stored message only the received ones (a full list also
+      // holds messages stored for sending).
+      const char *stat = strchr(entry, '"');
+      if (stat && strncmp(stat, "\"STO", 4) == 0) continue;
+      if (readmsg(index))
+        read++;
+      else
+        left++;
     }
-    if (read > 0 && write_command(md.serial_fd, "AT+CMGD=1,4") == 0) {
+    // A message that could not be read stays: no emptying of the store, and
+    // the next sweep lists read messages too.
+    if (left) md.sweep_all = true;
+    if (read > 0 && !left && write_command(md.serial_fd, "AT+CMGD=1,4") == 0) {
       gw_sleep(1);
       char answer[300];
       (void)read_from_ttyfd(md.serial_fd, answer, sizeof answer);

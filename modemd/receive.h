@@ -64,13 +64,16 @@ void read_new_sms_buffer(const char *text);
 void read_new_sms(char *block, size_t len);
 
 // Parses the stored message of an "AT+CMGR" answer (text from "+CMGR:",
-// terminated or len bytes) and reports it.
-void sendback(const char *text);
-void sendback(const char *text, size_t len);
+// terminated or len bytes) and reports it. False when the answer is not a
+// whole message (nothing reported).
+bool sendback(const char *text);
+bool sendback(const char *text, size_t len);
 
 // Reads, reports and deletes the stored message at index; a negative index
-// does nothing. An answer without "+CMGR:" goes to the fail log.
-void readmsg(int index);
+// does nothing. An answer without "+CMGR:" goes to the fail log; one that is
+// not a whole message is asked for once more and otherwise left on the SIM.
+// True when the message was reported.
+bool readmsg(int index);
 
 // The unread-message sweep: lists the unread stored messages, reads each,
 // empties the store when it read any, and re-arms "AT+CNMI=2,2,0,0,0".

@@ -97,7 +97,7 @@ speed_t baud_constant(int rate) {
   return B115200;
 }
 
-int getserialfd(void) {
+int getserialfd(bool keep_input) {
   snprintf(md.port.port_name, sizeof md.port.port_name, "%s", md.device_path);
   const serial_port_settings &s = md.port;
   if (s.port_name[0] == '\0') {
@@ -140,7 +140,9 @@ int getserialfd(void) {
     close(fd);
     return -1;
   }
-  tcflush(fd, TCIFLUSH);
+  // Pending input is thrown away unless the caller reads it: at start-up it
+  // holds the messages the modem passed to the line while no driver ran.
+  if (!keep_input) tcflush(fd, TCIFLUSH);
   tcflush(fd, TCOFLUSH);
 
   struct termios tio;
@@ -171,7 +173,7 @@ int getserialfd(void) {
     close(fd);
     return -1;
   }
-  tcflush(fd, TCIFLUSH);
+  if (!keep_input) tcflush(fd, TCIFLUSH);
   if (tcgetattr(fd, &tio) != 0) fprintf(stderr, "Sig_strength: tcgetattr error, errno=%d\n", errno);
   return fd;
 }

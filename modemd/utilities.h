@@ -19,8 +19,10 @@ speed_t baud_constant(int rate);
 
 // Copies md.device_path into md.port.port_name, opens it, checks it is a character device, retries EAGAIN
 // once a second without limit and sets raw mode (115200 8N1, RTS/CTS).
-// Returns the descriptor, or -1 after writing the reason to standard error.
-int getserialfd(void);
+// Input already waiting is discarded, or left for the caller to read when
+// keep_input. Returns the descriptor, or -1 after writing the reason to
+// standard error.
+int getserialfd(bool keep_input = false);
 
 // Writes text and "\r\n". 0, or -1 when the write failed.
 int write_command(int fd, const char *text);

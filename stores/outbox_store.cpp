@@ -2,6 +2,8 @@
 // "clear" of the outbox database.
 #include "outbox_store.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -101,6 +103,40 @@ namespace {
 void delete_waiting(const outbox_paths &paths, const store_item &item);
 }  // namespace
 
+namespace {
+
+// Record files that gatewayd wrote and handed over but that no store took
+// (the request was in the socket of a store that was killed): they are
+// stored at start-up. gatewayd names them with six letters or digits in
+// the first record directory; a file is taken only when it reads as a whole
+// record with recipients and a user.
+void take_left_records(outbox_store *store) {
+  if (store->paths.record_dirs.empty()) return;
+  const std::string &dir = store->paths.record_dirs[0];
+  DIR *d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent *e = readdir(d)) {
+    const char *n = e->d_name;
+    bool form = strlen(n) == 6;
+    for (int i = 0; form && i < 6; i++) form = isalnum(static_cast<unsigned char>(n[i])) != 0;
+    if (form) names.push_back(n);
+  }
+  closedir(d);
+  for (const std::string &n : names) {
+    std::string path = dir + "/" + n;
+    outbox_record rec;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || outbox_read_record(path.c_str(), &rec) != 0 ||
+        rec.recipients.empty() || rec.user.empty())
+      continue;
+    GW_TRACE("record file %s handed over but not stored: stored now", path.c_str());
+    outbox_add_file(store, path);
+  }
+}
+
+}  // namespace
+
 int outbox_open(outbox_store *store) {
   store->run("cd /var;tar zxvf Outbox.tar.gz;rm -f Outbox.tar.gz");
   bool exists = access(store->paths.db.c_str(), F_OK) == 0;
@@ -134,6 +170,7 @@ int outbox_open(outbox_store *store) {
   store->pending.queue.load(store_user_version(store->db.get()),
                             [store](const store_item &item) { delete_waiting(store->paths, item); });
   outbox_flush(store);
+  take_left_records(store);
   return 0;
 }
 

@@ -302,6 +302,15 @@ class Appliance:
                 pytest.fail("%s: no %s within %.1f s" % (self.name, what, timeout))
             time.sleep(0.05)
 
+    def fill_var(self, room_kb=4096):
+        """Makes /var a small file system and fills it: the tmpfs gets a size
+        limit a little above what it holds, and one file (/var/fill) takes the
+        rest. Without the limit the tmpfs would take half the host's memory."""
+        used = int(self.run("df -k /var | tail -1", check=True).stdout.split()[2])
+        self.run("mount -o remount,size=%dk /var" % (used + room_kb), check=True)
+        self.run("dd if=/dev/zero of=/var/fill bs=4k 2>/dev/null; true", check=True, timeout=60)
+        assert self.run("echo x > /var/probe").returncode != 0, "/var is not full"
+
     def wait_log(self, name, text, timeout=10.0):
         return self.wait_for(lambda: text in self.log(name), timeout,
                              "%r in /var/log/%s" % (text, name))

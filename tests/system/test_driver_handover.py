@@ -97,3 +97,18 @@ def test_a_flood_of_job_notices_leaves_the_driver_small_and_a_restart_sends_at_o
                what="the message on the network")
     a.wait_for(lambda: a.read("/var/run/unfinished_jobs") == "", timeout=30, what="the job ended")
     assert [e["destination"] for e in journal(a)] == ["+4917012345"]
+
+
+def test_messages_on_the_line_while_no_driver_runs_are_received_by_the_next(board):
+    a = board
+    gw, driver = pid_of(a, "gatewayd"), pid_of(a, "modemd")
+    # gatewayd held, so that no new driver starts before the messages come.
+    a.run("kill -STOP %d; kill -9 %d" % (gw, driver), check=True)
+    a.wait_for(lambda: "Z" in a.run("cat /proc/%d/stat" % driver).stdout.split(") ")[-1][:1] or
+               pid_of(a, "modemd") is None, what="the driver gone")
+    senders = ["+4930730%02d" % k for k in range(3)]
+    for k, s in enumerate(senders):
+        assert a.modem("deliver", sender=s, text="unread %d" % k)["delivered"]
+    a.run("kill -CONT %d" % gw, check=True)
+    a.wait_for(lambda: len(inbox(a)) >= 3, timeout=60, what="three rows")
+    assert inbox(a) == [(s.encode(), b"unread %d" % k) for k, s in enumerate(senders)]

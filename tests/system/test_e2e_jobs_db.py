@@ -230,21 +230,12 @@ def test_read_only_job_database_serves_its_jobs_once_and_keeps_new_requests(boar
     assert len(journal(a)) == len(everybody)
 
 
-def fill_var(a, room_kb=4096):
-    """Makes /var a small file system and fills it: the tmpfs gets a size
-    limit a little above what it holds, and one file takes the rest."""
-    used = int(a.run("df -k /var | tail -1", check=True).stdout.split()[2])
-    a.run("mount -o remount,size=%dk /var" % (used + room_kb), check=True)
-    a.run("dd if=/dev/zero of=/var/fill bs=4k 2>/dev/null; true", check=True, timeout=60)
-    assert a.run("echo x > /var/probe").returncode != 0, "/var is not full"
-
-
 def test_full_var_refuses_sends_with_a_clear_answer_and_recovers_by_itself(board):
     a = board
     sender = Sender(a)
     refused = "ERROR: No room left on the appliance to prepare the message; try again later"
     queue_refused = "ERROR: The job queue cannot store the request now; try again later"
-    fill_var(a)
+    a.fill_var()
     # The driver is idle: the request cannot even be prepared.
     idle = ["+4917%07d" % (6600000 + k) for k in range(5)]
     assert [sender.send(n, "full %d" % k) for k, n in enumerate(idle)] == [refused] * 5
@@ -255,7 +246,7 @@ def test_full_var_refuses_sends_with_a_clear_answer_and_recovers_by_itself(board
     # The driver is busy: the queue cannot store or keep a row.
     sim_absent(a)
     assert sender.send("+4917066000101", "holds the driver") in ("", "OK")
-    fill_var(a)
+    a.fill_var()
     busy = ["+4917%07d" % (6600200 + k) for k in range(10)]
     answers = [sender.send(n, "full busy %d" % k) for k, n in enumerate(busy)]
     assert set(answers) <= {"OK", queue_refused}, answers

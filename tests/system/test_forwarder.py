@@ -363,3 +363,37 @@ def test_burst_of_500_all_arrive(appliance):
     send_messages(a, msgs)
     got = a.wait_for(lambda: len(delivered(a)) >= 500 and delivered(a), timeout=120, what="500 messages")
     assert sorted(got) == sorted(expected(msgs))
+
+
+def forward_report(a):
+    """gwctl forward's lines as {label: rest}."""
+    from test_e2e import gwctl
+    out = gwctl(a, "forward").stdout.decode()
+    return dict(line.split(": ", 1) for line in out.splitlines())
+
+
+def waiting_count(text):
+    return int(text.split()[0])
+
+
+def test_gwctl_forward_shows_state_and_what_waits(appliance):
+    a = appliance
+    configure(a)
+    enable(a)
+    send_messages(a, MIXED)
+    a.wait_log("recv_api_fail.log", "FAILED:  Unable to Connect to Server", timeout=30)
+    a.wait_for(lambda: a.exists("/var/Inbox/forward_retry"), what="messages kept for a retry")
+    shown = forward_report(a)
+    assert shown["forwarding"].startswith("on; forwarder running (pid ")
+    assert shown["mode"] == "immediate"
+    assert shown["server"] == "HTTP 127.0.0.1:%d/recv, login off" % PORT
+    kept = waiting_count(shown["kept for a retry after a failed post"])
+    assert kept >= 1
+    assert kept + waiting_count(shown["waiting in the inbox store"]) + \
+        waiting_count(shown["in the post file"]) == 3
+    start_server(a)
+    a.wait_for(lambda: len(delivered(a)) >= 3, timeout=60, what="three messages")
+    shown = a.wait_for(lambda: (lambda s: s["kept for a retry after a failed post"] == "0 messages" and s)(
+        forward_report(a)), what="nothing kept")
+    assert shown["waiting in the inbox store"] == "0 messages"
+    assert shown["in the post file"] == "0 messages"

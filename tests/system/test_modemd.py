@@ -123,12 +123,12 @@ def journal(a):
 def test_startup_dialogue_record_and_leds(board):
     a = board
     lines = commands(a)
-    # Reset, the initialisation list, the init strings, the unread-message
-    # sweep (nothing stored) and its re-arming of direct delivery, the signal
-    # query.
+    # Reset, the initialisation list, the init strings, the driver's first
+    # sweep, which lists every stored message (nothing stored), and its
+    # re-arming of direct delivery, the signal query.
     start = lines.index("AT+CFUN=0")
     assert lines[start + 1:start + 14] == INIT_LIST + ["AT+CSMP=1,167,0,0", 'AT+CSCS="PCCP437"',
-                                                       'AT+CMGL="REC UNREAD"', "AT+CNMI=2,2,0,0,0",
+                                                       'AT+CMGL="ALL"', "AT+CNMI=2,2,0,0,0",
                                                        "AT+CSQ"]
     live = a.log("modem0_live.log")
     for cmd in ["AT+CFUN=0"] + INIT_LIST:

@@ -281,11 +281,10 @@ def test_var_full_keeps_received_rows_until_space_returns(appliance):
     gw = a.unix(temp)
     before = hand_over_some(a, "inbox", gw, "41", 2)
     wait_stored(a, "inbox", before)
-    a.run("dd if=/dev/zero of=/var/filler bs=64k 2>/dev/null; true", check=True, timeout=120)
-    assert a.run("df /var | tail -1", check=True).stdout.split()[3] == "0"
+    a.fill_var()
     held = hand_over_some(a, "inbox", gw, "42", 10)
     a.wait_log("system.log", "inbox database %s cannot store now (database or disk is full): " % db)
     assert stored_rows(a, "inbox") == sorted(before)
-    a.run("rm -f /var/filler", check=True)
+    a.run("rm -f /var/fill", check=True)
     wait_stored(a, "inbox", before + held)
     a.wait_for(lambda: count_file(a, "inbox") == 12, what="the count file at 12")

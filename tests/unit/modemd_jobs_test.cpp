@@ -4,6 +4,9 @@
 // priority-3 job.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <memory>
@@ -282,6 +285,34 @@ TEST_F(JobTest, UnfinishedJobsWithoutAFileRepeatsAndLinesPastTheBoundAreLeftOut)
   std::string expected;
   for (const std::string &q : queued) expected += q + "\n";
   EXPECT_EQ(expected, read_text(md.paths.unfinished_jobs));
+}
+
+TEST_F(JobTest, JobFilesHandedOutWithoutANoticeTakenAreQueuedAtStartUp) {
+  // A directory with a name as short as gatewayd's, so that a broadcast
+  // notice fits the queue's name.
+  rmdir(job_dir.c_str());
+  char templ[] = "/tmp/mjXXXXXX";
+  job_dir = mkdtemp(templ);
+  md.paths.job_dir = job_dir;
+  std::string listed = write_job("Lst001-0-2", 0, "a", {"1"});
+  std::string plain = write_job("Pln002-0-1", 0, "b", {"1"});
+  std::string api = write_job("Api003-77-0-3", 0, "c", {"1"});
+  std::string phone = write_job("Brd004-0-0-2", 0, "d", {"1"});
+  write_job("gwreq00001-0-0-2", 0, "a request file, not a job", {"1"});
+  // Oldest first: the api job was handed out first, then the others.
+  struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  utimensat(AT_FDCWD, api.c_str(), times, 0);
+  times[0].tv_sec = times[1].tv_sec = 2000;
+  utimensat(AT_FDCWD, plain.c_str(), times, 0);
+  times[0].tv_sec = times[1].tv_sec = 3000;
+  utimensat(AT_FDCWD, phone.c_str(), times, 0);
+  write_text(md.paths.unfinished_jobs, listed + "\n");
+  process_unfinished_jobs();
+  std::vector<std::string> queued;
+  for (const job_entry *e = md.queue_head; e; e = e->next) queued.push_back(e->name);
+  EXPECT_EQ((std::vector<std::string>{listed, "api " + api, plain, "ISABROADCASTTRIGGER 0 " + phone}), queued);
+  EXPECT_EQ(listed + "\napi " + api + "\n" + plain + "\nISABROADCASTTRIGGER 0 " + phone + "\n",
+            read_text(md.paths.unfinished_jobs));
 }
 
 TEST_F(JobTest, AFloodOfNoticesQueuesEachJobOnceAndNoMoreThanTheBound) {
