@@ -154,7 +154,9 @@ def test_message_to_numbers_names_and_a_group_reaches_each_number_once(board):
                      what="outbox row")
     assert got == [(0, b"admin", b"+4917044444,+4917011111,Carol,Team", "Grüße aus Köln, café?".encode("latin-1"),
                     b"Local", 0)]
-    assert a.read("/var/run/outbox_count") == "1"
+    # The store writes the count file after the row.
+    a.wait_for(lambda: a.exists("/var/run/outbox_count") and a.read("/var/run/outbox_count") == "1",
+               what="the outbox count at 1")
     # One job handed to the driver, nothing queued.
     after = job_stats(a)
     assert after[:5] == [0, 0, 0, 0, 0] and after[5] == before[5] + 1
@@ -256,9 +258,12 @@ def test_incoming_messages_are_stored_counted_listed_and_fetched(board):
                             "from inbox order by rowid")
     assert got == [(1, s.encode(), d.encode(), t.encode(), text, b"0", enc)
                    for s, _, text, enc, d, t in INCOMING]
-    assert be32s(a.read_bytes("/var/run/inbox_count")) == [3, 0, 0, 0, 0, 0, 0, 0]
-    recv = a.read_bytes("/var/log/modem0_recv.log")
-    assert b"[RECV FROM] : +4930111 : [MSG] : It's here, caf\xe9\n" in recv
+    # The count file follows the rows, the logger writes a moment later.
+    a.wait_for(lambda: be32s(a.read_bytes("/var/run/inbox_count")) == [3, 0, 0, 0, 0, 0, 0, 0],
+               what="the inbox count at 3")
+    first = b"[RECV FROM] : +4930111 : [MSG] : It's here, caf\xe9\n"
+    a.wait_for(lambda: a.exists("/var/log/modem0_recv.log") and first in a.read_bytes("/var/log/modem0_recv.log"),
+               what="the first message in the receive log")
 
     # The inbox page's listing, newest first.
     listing = gwctl(a, "inbox").stdout.decode("utf-8")

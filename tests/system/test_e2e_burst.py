@@ -62,7 +62,9 @@ def test_200_incoming_while_a_500_recipient_job_runs(quick_board):
     assert {e["text"] for e in entries} == {"to everybody in the book"}
     stored = rows(a, INBOX_DB, "select number, sms_txt, status from inbox")
     assert sorted(stored) == sorted((s.encode(), b"burst %d" % k, b"0") for k, s in enumerate(senders))
-    assert struct.unpack(">i", a.read_bytes("/var/run/inbox_count")[:4])[0] == INCOMING
+    # The store writes the count file after the rows.
+    a.wait_for(lambda: struct.unpack(">i", a.read_bytes("/var/run/inbox_count")[:4])[0] == INCOMING,
+               what="the inbox count at %d" % INCOMING)
     # The network has a message before the driver has read the modem's
     # confirmation and logged it: wait for the last line.
     sent_log = a.wait_for(lambda: (lambda t: t.count("[SENT TO]") >= RECIPIENTS and t)(a.log("modem0_sent.log")),

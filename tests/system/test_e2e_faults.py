@@ -122,7 +122,9 @@ def test_outbox_store_restarted_while_jobs_are_sent(board):
     stored = [t for (t,) in got]
     assert len(stored) == len(set(stored))
     assert set(stored) <= {t.encode() for t in texts} | {b"after the restart"}
-    assert a.read("/var/run/outbox_count") == str(len(stored))
+    # The count file follows the rows.
+    a.wait_for(lambda: a.read("/var/run/outbox_count") == str(len(rows(a, OUTBOX_DB, "select * from outbox"))),
+               what="the outbox count at the number of rows")
 
 
 def test_inbox_store_restarted_while_messages_arrive(board):
@@ -152,8 +154,9 @@ def test_inbox_store_restarted_while_messages_arrive(board):
     assert len(got) == len(set(got))
     assert [s.encode() for s in senders[:5]] == got[:5]
     assert set(got) <= {s.encode() for s in senders}
-    count = struct.unpack(">i", a.read_bytes("/var/run/inbox_count")[:4])[0]
-    assert count == len(got)
+    # The count file follows the rows.
+    a.wait_for(lambda: struct.unpack(">i", a.read_bytes("/var/run/inbox_count")[:4])[0] == len(stored()),
+               what="the inbox count at the number of rows")
     # Every message reached gatewayd: the receive log has all fifteen (the
     # logger may write a moment after the rows are stored).
     a.wait_for(lambda: (lambda recv: all("[RECV FROM] : %s : [MSG] : incoming %d\n" % (s, k) in recv

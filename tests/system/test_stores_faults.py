@@ -150,10 +150,11 @@ def hand_over_some(a, store, gw, tag, count):
 
 def stored(a, store):
     """The rows' identifying values; None while the file is between states
-    (a copy taken while the store makes a fresh one)."""
+    (a copy taken while the store makes a fresh one, or no file at all
+    between moving the damaged one aside and making the fresh one)."""
     try:
         return stored_rows(a, store)
-    except sqlite3.DatabaseError:
+    except (sqlite3.DatabaseError, FileNotFoundError):
         return None
 
 
@@ -218,7 +219,8 @@ def test_a_corrupt_database_is_moved_aside_at_start_up_and_while_running(applian
     a.write(db, GARBAGE[:4096])
     second = hand_over_some(a, store, gw, "12", 3)
     wait_stored(a, store, second)
-    assert count_file(a, store) == 3
+    # The store writes the count file after the rows.
+    a.wait_for(lambda: count_file(a, store) == 3, what="the count file at 3")
     aside = [n for n in a.run("ls %s" % os.path.dirname(db), check=True).stdout.split()
              if n.startswith(os.path.basename(db) + ".corrupt-")]
     assert len(aside) == 2, aside
@@ -247,7 +249,7 @@ def test_rows_wait_out_a_locked_database_and_a_store_killed_meanwhile(appliance,
     wait_stored(a, store, before + held)
     after = hand_over_some(a, store, gw, "23", 2)
     wait_stored(a, store, before + held + after)
-    assert count_file(a, store) == 9
+    a.wait_for(lambda: count_file(a, store) == 9, what="the count file at 9")
     assert a.read_bytes("/var/run/%s_pending" % store) == b""
     if store == "outbox":
         assert not [p for p in a.run("ls /var/tmp", check=True).stdout.split() if p.startswith("faulttest_")]
@@ -285,4 +287,4 @@ def test_var_full_keeps_received_rows_until_space_returns(appliance):
     assert stored_rows(a, "inbox") == sorted(before)
     a.run("rm -f /var/fill", check=True)
     wait_stored(a, "inbox", before + held)
-    assert count_file(a, "inbox") == 12
+    a.wait_for(lambda: count_file(a, "inbox") == 12, what="the count file at 12")
