@@ -136,7 +136,9 @@ def test_forwarding_hands_waiting_messages_to_the_forwarder(appliance):
     assert notice is not None and notice[0] == b"post-sms-modem 2 /var/run/inbox_sms_post_1]|["
     assert records(a.read_bytes("/var/run/inbox_sms_post_1")) == [
         b"1:+4917^|^+9^|^11/01/09^|^11:00:00^|^it's new^|^\0"]
-    assert rows(a, INBOX_DB, "select status from inbox where number='+9'") == [("1",)]
+    # The row is stored just after the notice went out.
+    a.wait_for(lambda: rows(a, INBOX_DB, "select status from inbox where number='+9'") == [("1",)],
+               what="the new row stored as handed on")
 
     # Off again: new messages are for the receive interface.
     assert gw.send("/var/run/INBOXSQL_SMS", be32(4) + be32(0)) is None
