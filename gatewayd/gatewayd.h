@@ -88,9 +88,15 @@ struct gw_server {
   // created after lb_handler_fd) and driver_fd (sender to the job port
   // 127.0.0.1:40403, created last).
   int inboxsql_fd = -1;     // bound "/var/run/INBOXSQL_SMSTEMP" (to the inbox store)
-  // Requests for the inbox store (received messages, the forwarding switch)
-  // kept while it is away, in order; spooled in GW_INBOX_SPOOL.
-  handover_queue inbox_queue;
+  // Requests for the inbox store (received messages, the forwarding switch),
+  // kept in order until the store has taken them; spooled in
+  // inbox_files.spool once gw_inbox_load has named the files.
+  handover_stream inbox_queue;
+  struct {
+    std::string spool;   // the kept requests
+    std::string taken;   // the store's taken record
+    std::string resume;  // where this run goes on from the one before
+  } inbox_files;
   int lb_handler_fd = -1;   // UDP 127.0.0.1:20207, balancer notices
   int gui_handler_fd = -1;  // UDP 127.0.0.1:20205, the command port
   int readfd = -1;          // bound "/var/run/UNIXSOCKET", driver messages

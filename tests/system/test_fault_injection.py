@@ -131,7 +131,7 @@ KNOWN_LOSS = pytest.mark.xfail(reason="gatewayd's hand-overs to the inbox store 
 # report again after its restart: the inbox stores that message twice.
 KNOWN_DUPLICATE = pytest.mark.xfail(reason="a driver killed between gatewayd's read of a report and the driver's "
                                            "release of its spooled copy sends it again", strict=False)
-MARKS = {"gatewayd": KNOWN_LOSS, "inboxstore": KNOWN_LOSS, "modemd": KNOWN_DUPLICATE}
+MARKS = {"gatewayd": KNOWN_LOSS, "modemd": KNOWN_DUPLICATE}
 
 
 @pytest.mark.parametrize("daemon", [pytest.param(d, marks=MARKS[d]) if d in MARKS else d for d in DAEMONS])
