@@ -98,9 +98,20 @@ bool gw_resume_find(const char *path, uint32_t pid, gw_resume *out) {
   return false;
 }
 
-uint64_t gw_resume_repeats(const gw_taken &before, const gw_resume &r) {
-  if (r.from_pid == 0 || r.from_pid != before.pid || before.count <= r.first) return 0;
-  return before.count - r.first;
+uint64_t gw_resume_repeats(const char *path, const gw_taken &before, uint32_t pid) {
+  std::vector<gw_resume> all = read_resume(path);
+  uint64_t place = 0;
+  uint32_t run = pid;
+  for (size_t depth = 0; depth <= kResumeKept; ++depth) {
+    const gw_resume *r = nullptr;
+    for (const gw_resume &e : all)
+      if (e.pid == run) r = &e;
+    if (!r || r->from_pid == 0) return 0;
+    place += r->first;
+    if (r->from_pid == before.pid) return before.count > place ? before.count - place : 0;
+    run = r->from_pid;
+  }
+  return 0;
 }
 
 int gw_unix_dgram_bind_with_pid(const char *path) {

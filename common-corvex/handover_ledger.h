@@ -45,10 +45,13 @@ int gw_resume_note(const char *path, const gw_resume &r);
 // The resume record of pid; false when there is none.
 bool gw_resume_find(const char *path, uint32_t pid, gw_resume *out);
 
-// The items of a sender that has just turned up that repeat items already
-// taken from the sender before it: the ones the earlier run had taken beyond
-// the place its successor goes on from.
-uint64_t gw_resume_repeats(const gw_taken &before, const gw_resume &r);
+// The items of sender pid, which has just turned up, that repeat items
+// already taken from the sender before it (before): the ones that run had
+// taken beyond the place pid's stream goes on from. A run may have gone on
+// from one that never reached the receiver (it was killed before it sent):
+// the records are followed back to the run the receiver knows, adding up the
+// places.
+uint64_t gw_resume_repeats(const char *path, const gw_taken &before, uint32_t pid);
 
 // A Unix datagram socket bound to path (a stale name unlinked first) that
 // learns the sending process of every datagram: it asks for that before it

@@ -115,6 +115,14 @@ struct gw_server {
   // The driver this process last started; 0 when none. Supervision restarts
   // only after this child ended, and a dial-out uses it for the full pid.
   pid_t driver_pid = 0;
+  // The kept reports ("SMSG...") taken from one run of the driver: its pid
+  // and how many, kept in the inbox spool's head (inbox_queue.extra) with
+  // the hand-overs they became, so that what a driver or this process left
+  // behind can be told apart from what was taken (driver_supervision).
+  struct {
+    uint32_t pid = 0;
+    uint64_t taken = 0;
+  } driver_reports;
 
   // Received messages: the network date and time copied from each "SMSG"
   // until a loop-back message set the clock (date_set).
@@ -141,6 +149,9 @@ int gatewayd_main(gw_server &s);
 // One turn of the main loop, waiting at most timeout_ms of program time in
 // select. false when a fatal condition ended the loop.
 bool gatewayd_turn(gw_server &s, long timeout_ms);
+
+// Takes every datagram waiting on the driver socket (as the loop would).
+void gw_drain_driver_socket(gw_server &s);
 
 // One datagram from the driver socket (len 0 for an empty datagram or a
 // receive error): "P_JB" and empty ask for the next job, "SMSGapi" is an API

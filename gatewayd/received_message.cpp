@@ -47,13 +47,13 @@ int gw_inbox_send(gw_server &s, const std::vector<std::string> &datagrams) {
   return r;
 }
 
-void gw_inbox_hand_over(gw_server &s, const char *text, size_t len) {
+int gw_inbox_hand_over(gw_server &s, const char *text, size_t len) {
   unsigned char head[8];
   be_put32(head, 1);
   be_put32(head + 4, static_cast<uint32_t>(len + 1));
   std::string body(text, len);
   body.push_back('\0');
-  gw_inbox_send(s, {std::string(reinterpret_cast<char *>(head), sizeof head), body});
+  return gw_inbox_send(s, {std::string(reinterpret_cast<char *>(head), sizeof head), body});
 }
 
 void gw_inbox_load(gw_server &s) {

@@ -28,8 +28,8 @@ extern const char GW_INBOX_RESUME[];
 // until the store's taken record counts it; while the store is away (or its
 // queue is full) it waits and goes in order when it is back, and one that
 // left the socket of a store that died untaken goes again; only a full keep
-// (logged) loses it.
-void gw_inbox_hand_over(gw_server &s, const char *text, size_t len);
+// (logged) loses it. A handover_result.
+int gw_inbox_hand_over(gw_server &s, const char *text, size_t len);
 
 // One request of datagrams for the inbox store, sent or kept in order with
 // the messages. A handover_result.

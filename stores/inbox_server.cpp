@@ -127,12 +127,21 @@ void inbox_serve_message(inbox_store *store) {
   take_datagram(fd);
   if (type != INBOX_REQ_MESSAGE) return;
   size_t max = static_cast<size_t>(std::clamp<int32_t>(value, 1, INBOX_MAX_REPORT));
-  std::vector<char> buf(max + 1, '\0');
-  n = peek_datagram(fd, buf.data(), max, kReportWaitMs, &sender);
+  std::vector<char> buf(std::max<size_t>(max, 8) + 1, '\0');
+  pid_t head_sender = sender;
+  n = peek_datagram(fd, buf.data(), std::max<size_t>(max, 8), kReportWaitMs, &sender);
   if (n < 0) {
     GW_TRACE("no report after its header: %s", strerror(errno));
     return;
   }
+  // A header of the next request (its sender ended between the two
+  // datagrams, or sends the request again whole) is left for the next turn:
+  // this request is not taken, and is sent again.
+  if (n == 8 || (head_sender && sender && head_sender != sender)) {
+    GW_TRACE("a request without its report: left untaken");
+    return;
+  }
+  if (static_cast<size_t>(n) > max) n = static_cast<ssize_t>(max);
   if (!inbox_intake_repeat(store, sender)) {
     inbox_report report;
     if (inbox_parse_report(std::string(buf.data(), strnlen(buf.data(), static_cast<size_t>(n))), &report) == 0)

@@ -285,8 +285,7 @@ bool inbox_intake_repeat(inbox_store *store, pid_t sender) {
   uint32_t pid = static_cast<uint32_t>(sender);
   // A datagram that names no sender is the current one's.
   if (pid != 0 && pid != store->taken.pid) {
-    gw_resume r;
-    store->repeats = gw_resume_find(store->paths.sender_resume.c_str(), pid, &r) ? gw_resume_repeats(store->taken, r) : 0;
+    store->repeats = gw_resume_repeats(store->paths.sender_resume.c_str(), store->taken, pid);
     if (store->repeats)
       GW_TRACE("gatewayd %u goes on from %u: its first %llu requests were taken already", pid, store->taken.pid,
                static_cast<unsigned long long>(store->repeats));

@@ -118,23 +118,7 @@ def integrity(a, db):
     return r.stdout.strip()
 
 
-# gatewayd's hand-over to the inbox store counts a report as delivered once
-# it is in the store's socket: a store killed with reports unread there, or a
-# gatewayd killed with the driver's reports unread in its own, loses them
-# (gatewayd's side of the hand-over; the driver's and the stores' sides hold).
-KNOWN_LOSS = pytest.mark.xfail(reason="gatewayd's hand-overs to the inbox store lose the reports left unread in the "
-                                      "socket of a process that is killed", strict=False)
-
-
-# A driver killed after gatewayd has read a report from it, but before the
-# driver has seen that read and dropped the report from its spool, sends the
-# report again after its restart: the inbox stores that message twice.
-KNOWN_DUPLICATE = pytest.mark.xfail(reason="a driver killed between gatewayd's read of a report and the driver's "
-                                           "release of its spooled copy sends it again", strict=False)
-MARKS = {"gatewayd": KNOWN_LOSS, "modemd": KNOWN_DUPLICATE}
-
-
-@pytest.mark.parametrize("daemon", [pytest.param(d, marks=MARKS[d]) if d in MARKS else d for d in DAEMONS])
+@pytest.mark.parametrize("daemon", DAEMONS)
 def test_sigkill_at_random_moments_during_mixed_traffic(appliance_factory, appliance_rootfs, daemon):
     needs_programs(appliance_rootfs)
     seed = SEED + DAEMONS.index(daemon)
