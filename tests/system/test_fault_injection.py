@@ -14,6 +14,7 @@ seed printed on failure (GW_FAULT_SEED repeats a run).
 import collections
 import os
 import random
+import re
 import threading
 import time
 
@@ -155,8 +156,15 @@ def test_sigkill_at_random_moments_during_mixed_traffic(appliance_factory, appli
     assert all(c == 1 for c in stored.values()), (note, {n: c for n, c in stored.items() if c > 1})
     # A driver killed while a message is in its hands (read from the line or
     # the SIM, not yet handed on) loses that one; nothing else may be lost.
-    allowed_lost = KILLS if daemon == "modemd" else 0
+    # gatewayd kills its driver whenever it starts, so its kills reach the
+    # driver too. A message the driver logged as received ("recvlog", written
+    # once the message is kept for gatewayd) is never lost.
+    allowed_lost = KILLS if daemon in ("modemd", "gatewayd") else 0
     assert len(lost) <= allowed_lost, (note, lost)
+    logged = a.run("grep -h 'recvlog: \\[RECV FROM\\]' /var/log/system.log", check=True).stdout
+    received_by_driver = set(re.findall(r"\[RECV FROM\] : (\+\d+) ", logged))
+    assert received_by_driver >= set(stored), (note, sorted(set(stored) - received_by_driver)[:5])
+    assert not set(lost) & received_by_driver, (note, sorted(set(lost) & received_by_driver))
 
     # Every message that went out has its outbox row, once.
     texts = settled(lambda: len(rows(a, OUTBOX_DB, "select rowid from outbox"))) and \
