@@ -1,42 +1,42 @@
 // pg_dispatch: the one table of page generators, in the order in which a
 // call's name is compared. Every name is registered; an entry whose function
 // is nullptr has no generator built yet and writes nothing, like a name
-// that matches no entry. A family that adds its generator replaces the
-// nullptr of its names by the function (declared in generators.h).
+// that matches no entry. The status, network and modem generators are
+// reached through pg_host_generator, which finds them in their own tables.
 #include <string.h>
 
 #include "generators.h"
 #include "pagegen.h"
 
 const pg_generator pg_generators[] = {
-    {"networklist", nullptr},  // network, administration and users
-    {"servicelist", nullptr},  // network, administration and users
-    {"service_type_array", nullptr},  // network, administration and users
-    {"admin_networks", nullptr},  // network, administration and users
-    {"admin_emailid", nullptr},  // network, administration and users
-    {"interface", nullptr},  // network, administration and users
-    {"interfacelist", nullptr},  // network, administration and users
-    {"networklist_wointerface", nullptr},  // network, administration and users
-    {"confFileName", nullptr},  // network, administration and users
+    {"networklist", pg_host_generator},
+    {"servicelist", pg_host_generator},
+    {"service_type_array", pg_host_generator},
+    {"admin_networks", pg_host_generator},
+    {"admin_emailid", pg_host_generator},
+    {"interface", pg_host_generator},
+    {"interfacelist", pg_host_generator},
+    {"networklist_wointerface", pg_host_generator},
+    {"confFileName", pg_host_generator},
     {"get_csv_file", nullptr},
     {"get_csv_file_name", nullptr},
-    {"modelno", nullptr},  // network, administration and users
-    {"model_info", nullptr},  // network, administration and users
-    {"interface_info", nullptr},  // statistics, logs and status
-    {"product_info", nullptr},  // statistics, logs and status
-    {"system_info", nullptr},  // statistics, logs and status
-    {"admin_email_notify", nullptr},  // network, administration and users
-    {"logs", nullptr},  // statistics, logs and status
-    {"redirect", nullptr},  // network, administration and users
-    {"ip-redirect", nullptr},  // network, administration and users
-    {"http_access", nullptr},  // network, administration and users
+    {"modelno", pg_host_generator},
+    {"model_info", pg_host_generator},
+    {"interface_info", pg_host_generator},
+    {"product_info", pg_host_generator},
+    {"system_info", pg_host_generator},
+    {"admin_email_notify", pg_host_generator},
+    {"logs", pg_host_generator},
+    {"redirect", pg_host_generator},
+    {"ip-redirect", pg_host_generator},
+    {"http_access", pg_host_generator},
     {"phone_book", nullptr},
-    {"allowednetworks", nullptr},  // network, administration and users
+    {"allowednetworks", pg_host_generator},
     {"phone_book_name", nullptr},
-    {"international-dialing", nullptr},  // network, administration and users
+    {"international-dialing", pg_host_generator},
     {"auth_list_broadcast", nullptr},
     {"phone_book_edit", nullptr},
-    {"sms_users", nullptr},  // network, administration and users
+    {"sms_users", pg_host_generator},
     {"group_list", nullptr},
     {"group", nullptr},
     {"phone_book_list", nullptr},
@@ -46,18 +46,18 @@ const pg_generator pg_generators[] = {
     {"sms_trigger_list", nullptr},
     {"edit_broadcast_trigger", nullptr},
     {"group_display", nullptr},
-    {"get_cellModem", nullptr},  // modem, receive interface and load balancer
-    {"get_adminModem", nullptr},  // modem, receive interface and load balancer
+    {"get_cellModem", pg_host_generator},
+    {"get_adminModem", pg_host_generator},
     {"get_sms_inbox", nullptr},
     {"get_sms_outbox", nullptr},
     {"auth_users_list", nullptr},
     {"pre_conf_sms", nullptr},
     {"edit_pre_conf_sms", nullptr},
     {"action_triggers_list", nullptr},
-    {"sms_stats", nullptr},  // statistics, logs and status
-    {"get_sms_stats", nullptr},  // statistics, logs and status
-    {"signal_display", nullptr},  // statistics, logs and status
-    {"totSentMsg", nullptr},  // statistics, logs and status
+    {"sms_stats", pg_host_generator},
+    {"get_sms_stats", pg_host_generator},
+    {"signal_display", pg_host_generator},
+    {"totSentMsg", pg_host_generator},
     {"pop_up_pre_conf_sms", nullptr},
     {"csv_format_file", nullptr},
     {"csv_format_file_status", nullptr},
@@ -71,12 +71,12 @@ const pg_generator pg_generators[] = {
     {"disp_priority_options", nullptr},
     {"disp_encoding_styles", nullptr},
     {"edit_action_trigger", nullptr},
-    {"lb_slave_config", nullptr},  // modem, receive interface and load balancer
-    {"existing_ips", nullptr},  // modem, receive interface and load balancer
-    {"lb_ldjob_stats", nullptr},  // statistics, logs and status
+    {"lb_slave_config", pg_host_generator},
+    {"existing_ips", pg_host_generator},
+    {"lb_ldjob_stats", pg_host_generator},
     {"get_prod_variant", nullptr},
     {"get_spec_prod_variant", nullptr},
-    {"display_recvapi_state", nullptr},  // modem, receive interface and load balancer
+    {"display_recvapi_state", pg_host_generator},
     {nullptr, nullptr},
 };
 
