@@ -9,13 +9,14 @@
 # Usage: bash scripts/cross.sh [--test [CTEST ARGS...]]
 #   --test  then runs the unit tests under qemu-user (through ctest; any
 #           further arguments go to ctest, e.g. -R 'support_')
-# Environment: GW_CROSS_DIR (default build/cross), GW_CROSS_JOBS (default nproc).
+# Environment: GW_CROSS_DIR (default build/cross), GW_CROSS_DEPS (default
+# build/cross-deps), GW_CROSS_JOBS (default nproc).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 jobs=${GW_CROSS_JOBS:-$(nproc)}
 out=${GW_CROSS_DIR:-$top/build/cross}
-deps=$top/build/cross-deps
+deps=${GW_CROSS_DEPS:-$top/build/cross-deps}
 prefix=$deps/prefix
 toolchain=$top/cmake/powerpc-linux-gnu.cmake
 
