@@ -14,7 +14,9 @@
 namespace {
 
 int number_arg(const std::vector<std::string> &w, int high) {
-  if (w.size() < 3 || w[2].empty() || w[2].find_first_not_of("0123456789") != std::string::npos) return 0;
+  // Leading digits count: formpost's return address may leave "?N" glued to
+  // the last argument.
+  if (w.size() < 3 || w[2].empty() || w[2][0] < '0' || w[2][0] > '9') return 0;
   long n = gen_number(w[2], 0);
   return n >= 1 && n <= high ? static_cast<int>(n) : 0;
 }

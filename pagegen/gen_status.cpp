@@ -33,7 +33,9 @@ int modem_count(const gen_host &h) {
 int modem_number(const std::vector<std::string> &w, size_t at) {
   if (w.size() <= at) return 0;
   long n = gen_number(w[at], 0);
-  return (n >= 1 && n <= 8 && w[at].find_first_not_of("0123456789 ") == std::string::npos) ? static_cast<int>(n) : 0;
+  // Leading digits count: formpost's return address may leave "?N" glued to
+  // the last argument.
+  return (n >= 1 && n <= 8 && !w[at].empty() && w[at][0] >= '0' && w[at][0] <= '9') ? static_cast<int>(n) : 0;
 }
 
 std::string stats_file(int number) { return "/var/run/sms_stats_modem" + std::to_string(number - 1); }

@@ -320,7 +320,10 @@ TEST(PagegenModem, ResetAndCancelButtons) {
             "<tr><td class=\"label\">Cancel High Priority Jobs</td><td><input type=\"button\" class=\"btn\" "
             "value=\"Cancel\" onclick=\"cancelJobs(2,3)\"></td></tr>\n</table>\n");
   EXPECT_EQ(b.call({"get_adminModem", "0"}), "");
-  EXPECT_EQ(b.call({"get_adminModem", "1;alert(1)"}), "");
+  EXPECT_EQ(b.call({"get_adminModem", "x1"}), "");
+  EXPECT_EQ(b.call({"get_adminModem", "-1"}), "");
+  // The return address of a form post leaves "?session" on the last argument.
+  EXPECT_NE(b.call({"get_adminModem", "1?4000"}).find("onclick=\"resetModem(1)\""), std::string::npos);
 }
 
 TEST(PagegenModem, ReceiveInterfaceRows) {

@@ -211,11 +211,11 @@ var GW_MENUS = {
       ["System Information", "statsSystem.html"], ["Load Balancer", "lbdetails.html", 1]]],
     ["Network Setup", [["Cellular Modem", "netCellmodem.html", 1], ["Receive API", "smsRecvapi.html"],
       ["Load Balancer", "lbSlaveconfig.html"]]],
-    ["Administration", [["Modem Tools", "adminTools.html", 1], ["Log Out", "logout.html"]]]
+    ["Administration", [["Modem Tools", "adminTools.html", 1], ["Log Out", "/logout"]]]
   ],
   user: [
     ["SMS Services", [["Send SMS", "smsSend.html"], ["Inbox", "smsInbox.html", 1, 1], ["Outbox", "smsSent.html", 1],
-      ["Log Out", "logout.html"]]]
+      ["Log Out", "/logout"]]]
   ]
 };
 
@@ -231,7 +231,7 @@ function gwBuildHeader() {
   head.className = "top";
   head.innerHTML = '<span class="brand">SMS Gateway</span><span class="who">' +
       (gwRole === "admin" ? "Administrator" : "SMS user") +
-      ' &middot; <a id="logoutLink" href="' + gwText(gwUrl("logout.html")) + '">Log out</a></span>';
+       ' &middot; <a id="logoutLink" href="/logout?' + gwSession() + '">Log out</a></span>';
   nav.className = "menu";
   nav.id = "gwMenu";
   menus.forEach(function (m) {
