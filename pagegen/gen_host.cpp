@@ -8,65 +8,12 @@
 #include <sys/stat.h>
 
 #include "fd.h"
+#include "pagegen.h"
 
-std::string gen_html(const std::string &text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-std::string gen_js(const std::string &text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    char buf[8];
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '"': out += "\\\""; break;
-      case '<': out += "\\x3c"; break;
-      case '>': out += "\\x3e"; break;
-      case '&': out += "\\x26"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
-std::string gen_url(const std::string &text) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+// The engine's escapers, so that every page escapes one way.
+std::string gen_html(const std::string &text) { return pg_html_escaped(text); }
+std::string gen_js(const std::string &text) { return pg_js_escaped(text); }
+std::string gen_url(const std::string &text) { return pg_url_escaped(text); }
 
 std::string gen_path(const gen_host &host, const std::string &path) { return host.root + path; }
 

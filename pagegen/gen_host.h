@@ -51,12 +51,10 @@ const gen_entry *gen_find(const std::string &name);
 
 // --- escaping: every outside value goes through one of these ---
 
-// Text and attribute values: & < > " ' become character references.
+// The engine's escapers (pagegen.h): HTML text and attribute values, script
+// string contents, one argument of a page address.
 std::string gen_html(const std::string &text);
-// Inside a single- or double-quoted script string: backslash escapes for \ ' "
-// and control characters, \x3c and \x3e for < and >.
 std::string gen_js(const std::string &text);
-// A query-string component: everything but unreserved characters as %XX.
 std::string gen_url(const std::string &text);
 
 // --- files ---

@@ -194,7 +194,7 @@ TEST(PagegenNetwork, SmsUsersPage) {
             "<tr bgcolor=\"#EEEEEE\">\n<td>bob</td><td><input type=\"checkbox\" name=\"list\" id=\"list1\" "
             "value=\"bob\" onclick=\"delelem('bob','1')\"></td></tr>\n"
             "<tr bgcolor=\"#FFFFFF\">\n<td>x&#39;&lt;i&gt;</td><td><input type=\"checkbox\" name=\"list\" "
-            "id=\"list2\" value=\"x&#39;&lt;i&gt;\" onclick=\"delelem('x\\&#39;\\x3ci\\x3e','2')\"></td></tr>\n"
+            "id=\"list2\" value=\"x&#39;&lt;i&gt;\" onclick=\"delelem('x\\x27\\x3ci\\x3e','2')\"></td></tr>\n"
             "</table>\n<div class=\"actions\"><input type=\"button\" class=\"btn\" id=\"addUser\" value=\"Add\" "
             "onclick=\"window.location='smsAdduser.html?4000'\"></div>\n");
 }
