@@ -178,6 +178,7 @@ REFUSALS = [
     (dict(cat=4, to="1", text="x", modem=2), 613),
     (dict(cat=4, enc=7, to="1", text="x"), 615),
     (dict(cat=4, to="1", text="a^|^b"), 602),
+    (dict(cat=4, to="1", text="a\x1aAT+CMGD=1"), 602),     # Ctrl-Z would end the text at the modem
 ]
 
 
