@@ -77,6 +77,10 @@ const pg_generator pg_generators[] = {
     {"get_prod_variant", nullptr},
     {"get_spec_prod_variant", nullptr},
     {"display_recvapi_state", pg_host_generator},
+    // The pictures of the home and statistics pages: modem readiness, signal
+    // and SIM state, and the message counts as an inline SVG chart.
+    {"home_status", pg_host_generator},
+    {"stats_chart", pg_host_generator},
     {nullptr, nullptr},
 };
 
