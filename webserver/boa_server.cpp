@@ -462,8 +462,7 @@ enum MHD_Result handle_get(struct MHD_Connection *con, const boa_target &t, cons
     session_view v = check_session(con, id, address);
     if (v.result == BOA_SESSION_GOOD) {
       srv->sessions.end(id);
-      openlog("boa", 0, LOG_LOCAL0);
-      syslog(LOG_INFO, "system: [%s] : Logged out", v.user.c_str());
+        syslog(LOG_INFO, "system: [%s] : Logged out", v.user.c_str());
     }
     std::string body = "<html><head><script> window.location = '/login.html'; </script></head><body></body></html>";
     return send_bytes(con, MHD_HTTP_SEE_OTHER, body, "text/html",
@@ -724,6 +723,7 @@ bool start_listener(listener *l, int port, bool tls, bool api) {
     syslog(LOG_ERR, "boa: cannot listen on port %d", port);
     return false;
   }
+  syslog(LOG_INFO, "boa: %s on port %d", api ? "send interface" : tls ? "HTTPS" : "web server", port);
   l->daemon = d;
   l->tls = tls;
   l->api = api;
@@ -820,6 +820,7 @@ bool start_tcp(int port) {
     close(fd);
     return false;
   }
+  syslog(LOG_INFO, "boa: TCP send interface on port %d", port);
   srv->tcp_fd = fd;
   srv->tcp_port = port;
   srv->tcp_stop = false;
@@ -937,6 +938,7 @@ void boa_reload(const boa_settings &settings) {
   api_reload_settings();
 #endif
   apply_api_settings(settings);
+  syslog(LOG_INFO, "boa: settings read (session time-out %ld s)", settings.idle_timeout_s);
 }
 
 void boa_tick(void) {
