@@ -204,8 +204,15 @@ size_t handover_stream_flush(handover_stream &q, const handover_peer &peer) {
     // The unread count first: whatever left the socket before it was read is
     // counted in the record read after it (the peer counts before it reads).
     int unread = peer.unread ? peer.unread() : -1;
+    bool counting = !peer.counts || peer.counts();
     gw_taken t;
-    if (peer.taken && peer.taken(&t) && t.pid == q.pid && t.count > q.first) {
+    if (!counting) {
+      t.pid = q.pid;
+      t.count = unread == 0 ? q.first + q.sent : 0;
+    }
+    // A record caught in the middle of a write says nothing this turn.
+    bool known = !counting || (peer.taken && peer.taken(&t));
+    if (known && t.pid == q.pid && t.count > q.first) {
       uint64_t n = t.count - q.first;
       if (n > q.sent) n = q.sent;
       for (uint64_t i = 0; i < n; ++i) q.items.pop_front();
@@ -213,7 +220,7 @@ size_t handover_stream_flush(handover_stream &q, const handover_peer &peer) {
       q.sent -= static_cast<size_t>(n);
       released = static_cast<size_t>(n);
     }
-    if (unread == 0 && q.sent > 0) {
+    if (known && unread == 0 && q.sent > 0) {
       // Gone from the peer's socket, yet not taken: lost with a peer that
       // ended. They go again, from the first not taken.
       q.sent = 0;

@@ -81,6 +81,9 @@ struct handover_peer {
   std::function<bool(gw_taken *)> taken;
   // Bytes sent that have not left the peer's socket yet; -1 unknown.
   std::function<int()> unread;
+  // Whether the peer keeps a taken record at all (unset: it does). One that
+  // does not has an item once it is out of its socket.
+  std::function<bool()> counts;
 };
 
 // Keeps the item (spooled) and sends what it can. A handover_result:

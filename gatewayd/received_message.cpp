@@ -27,6 +27,8 @@ handover_peer inbox_peer(gw_server &s) {
     return !s.inbox_files.taken.empty() && gw_taken_read(s.inbox_files.taken.c_str(), t);
   };
   p.unread = [&s] { return gw_unread_sent_bytes(s.inboxsql_fd); };
+  // The inbox store creates its record when it starts.
+  p.counts = [&s] { return !s.inbox_files.taken.empty() && access(s.inbox_files.taken.c_str(), F_OK) == 0; };
   return p;
 }
 

@@ -92,10 +92,14 @@ def up(a, daemon, old):
 
 
 def kill_and_restart(a, daemon):
+    """gatewayd restarts its driver; the board's watchdog (run every minute
+    of program time) the others. Without a watchdog in the board the test
+    starts the daemon as it would; with one, starting it here too could make
+    two."""
     old = pid_of(a, daemon)
     a.run("kill -9 %d" % old, check=True)
     a.wait_for(lambda: old not in [int(p) for p in a.run("pidof %s" % daemon).stdout.split()], what="%s gone" % daemon)
-    if daemon != "modemd":      # gatewayd restarts its driver; the rest the watchdog would
+    if daemon != "modemd" and not a.exists("/bin/watchdog"):
         a.run("/bin/%s </dev/null >>/var/log/%s.out 2>&1 &" % (daemon, daemon), check=True)
     a.wait_for(lambda: up(a, daemon, old), timeout=30, what="%s again" % daemon)
 
@@ -154,8 +158,11 @@ def test_sigkill_at_random_moments_during_mixed_traffic(appliance_factory, appli
     missing = [n for n in traffic.accepted if counts[n] == 0]
     assert not missing, "%s: %d accepted never sent: %s" % (note, len(missing), missing[:5])
     twice = {n: c for n, c in counts.items() if c > 1}
-    allowed = KILLS if daemon in ("modemd", "gatewayd") else 0  # one in flight per driver death
-    assert all(c == 2 for c in twice.values()) and len(twice) <= allowed, (note, twice)
+    # One send more for the message in flight at each driver death (gatewayd
+    # kills its driver when it starts): a message handed out again may be in
+    # flight at the next death too.
+    allowed = KILLS if daemon in ("modemd", "gatewayd") else 0
+    assert sum(c - 1 for c in twice.values()) <= allowed, (note, twice)
     known = set(traffic.accepted) | set(traffic.unanswered) | {n for n, _ in traffic.refused}
     assert set(counts) <= known, note
 

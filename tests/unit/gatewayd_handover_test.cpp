@@ -149,10 +149,15 @@ TEST(HandoverStream, KeptUntilTakenAndSentAgainWhenLostWithTheSocket) {
 TEST(HandoverStream, WaitsWhileThePeerIsAwayAndRefusesPastTheBound) {
   handover_stream q;  // memory only
   q.max_items = 2;
+  q.pid = 5;
   fake_peer peer;
   handover_peer p;
   p.send = peer.sender();
-  p.taken = [](gw_taken *) { return false; };
+  bool torn = false;
+  p.taken = [&](gw_taken *t) {  // the store has taken nothing of this run
+    *t = {4, 9};
+    return !torn;
+  };
   p.unread = [] { return 0; };
   EXPECT_EQ(HANDOVER_KEPT, handover_stream_offer(q, {"1"}, p));
   EXPECT_EQ(HANDOVER_KEPT, handover_stream_offer(q, {"2"}, p));
@@ -162,8 +167,20 @@ TEST(HandoverStream, WaitsWhileThePeerIsAwayAndRefusesPastTheBound) {
   handover_stream_flush(q, p);
   EXPECT_EQ(1u, q.sent);
   peer.budget = -1;
-  handover_stream_flush(q, p);  // "1" left the socket untaken: both go, in order
-  EXPECT_EQ((std::vector<std::string>{"1", "1", "2"}), peer.got);
+  torn = true;  // a record caught in the middle of a write says nothing
+  handover_stream_flush(q, p);
+  EXPECT_EQ((std::vector<std::string>{"1", "2"}), peer.got);
+  torn = false;
+  handover_stream_flush(q, p);  // "1" and "2" left the socket untaken: both go again, in order
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "1", "2"}), peer.got);
+
+  // A peer that keeps no taken record has what left its socket.
+  p.counts = [] { return false; };
+  EXPECT_EQ(2u, handover_stream_flush(q, p));
+  EXPECT_TRUE(q.items.empty());
+  EXPECT_EQ(HANDOVER_SENT, handover_stream_offer(q, {"4"}, p));
+  EXPECT_EQ(1u, handover_stream_flush(q, p));
+  EXPECT_EQ((std::vector<std::string>{"1", "2", "1", "2", "4"}), peer.got);
 }
 
 }  // namespace
