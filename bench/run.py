@@ -21,6 +21,9 @@
 5. api_bench: the send interface's rate (accepted, queued sends per second)
    through the library path, over HTTP and TCP, beside gatewayd alone and the
    same web server answering a static file.
+6. programs_bench: the service watchdog's run with everything up beside one
+   check pipeline, and the dial-out bridge relaying 115,200 bit/s both ways
+   at once between a client and the modem simulator.
 
 Runs as root or as the user of the sandbox; takes about ten minutes (--quick:
 fewer repetitions). Not part of the test command. Asserts nothing: a goal not
@@ -42,6 +45,7 @@ sys.path.insert(0, HERE)
 import api_bench  # noqa: E402
 import appliance_bench  # noqa: E402
 import e2e_bench  # noqa: E402
+import programs_bench  # noqa: E402
 
 SIZES = (2000, 20000, 200000)
 OPS = (("page", "page request"), ("search", "prefix search"), ("lookup", "number lookup"),
@@ -168,8 +172,11 @@ def main():
                             10 if args.quick else 30)
     print("bench: the send interface on an appliance", flush=True)
     api = api_bench.report(api_bench.measure(build, os.path.join(boards, "benchapi"), 1000 if args.quick else 3000))
+    print("bench: the watchdog and the dial-out bridge on an appliance", flush=True)
+    programs = programs_bench.report(programs_bench.measure(rootfs, os.path.join(boards, "benchprograms"),
+                                                            10 if args.quick else 30, 5 if args.quick else 10))
     print()
-    for line in book + appliance + e2e_bench.report(e2e) + api:
+    for line in book + appliance + e2e_bench.report(e2e) + api + programs:
         print(line)
     return 0
 
