@@ -21,7 +21,8 @@ import pytest
 FACTORY_FILES = {"routes": b"", "networks": b"LAN 198.18.0.0 255.254.0.0\n", "modem_conf": b"baudrate=115200\n",
                  "api.conf": b"extendedAscii-status=disable\n", "custom_def": b"default_ip=198.18.0.1\n",
                  "lb_conf": b"master disable\n", "buildrun": b"", "factory-only": b"from the factory\n"}
-INDEX = b"routes\nmodem_conf\nmdm*_initstrings\n\nlb_conf\n../../etc/shadow\nno-such-file\n"
+INDEX = (b"routes\nmodem_conf\nmdm*_initstrings\n\nlb_conf\n../../etc/shadow\nno-such-file\n"
+         b"routes;touch /tmp/pwned\n$(touch${IFS}/tmp/pwned)*\n")
 IDLE = "#!/bin/sh\nwhile :; do sleep 1000; done\n"
 RECORDER = r'''
 import json, socket, sys, threading, os
@@ -209,6 +210,7 @@ def test_upgrade_carries_the_indexed_files_and_replays_the_running_configuration
                          "set api-config api-port 81\n"]
     assert "longer than 1022 characters, skipped" in r.stderr
     assert "../../etc/shadow is not a file name" in r.stderr
+    assert not a.exists("/tmp/pwned")
     conf = snapshot(a)
     assert conf["version"] == b"Version : 2.12\n"
     assert (conf["routes"], conf["modem_conf"]) == (b"static LAN 10.0.0.1\n", b"baudrate=9600\n")
