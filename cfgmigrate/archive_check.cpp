@@ -1,12 +1,14 @@
 // archive_check: a reader of ustar/GNU tar images (with GNU long names and
-// pax path records) and of gzip, enough to vet an archive before tar
-// unpacks it.
+// pax path records), enough to vet an archive before tar unpacks it; gzip
+// streams are opened with the board's gzip.
 #include "archive_check.h"
 
 #include <stdlib.h>
 #include <string.h>
-#include <zlib.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "command.h"
 #include "fd.h"
 
 namespace {
@@ -169,31 +171,58 @@ int walk(const std::string &tar, std::string *err, F visit) {
 }  // namespace
 
 int archive_gunzip(const std::string &data, std::string *out, std::string *err) {
-  z_stream z;
-  memset(&z, 0, sizeof z);
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
-    *err = "no memory for decompression";
+  // The board's own gzip does the decompression: the data goes to it through
+  // a temporary file, the result comes back on a pipe (bounded).
+  char path[] = "/var/tmp/cfgmigrate-gz-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0 || gw_write_all(fd, data.data(), data.size()) != 0) {
+    if (fd >= 0) {
+      close(fd);
+      unlink(path);
+    }
+    *err = "no room to decompress";
     return -1;
   }
-  std::string result;
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  int rc;
-  do {
-    char buf[65536];
-    z.next_out = reinterpret_cast<Bytef *>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    result.append(buf, sizeof buf - z.avail_out);
-    if (result.size() > MAX_ARCHIVE) {
-      inflateEnd(&z);
-      *err = "the archive is too large";
-      return -1;
+  close(fd);
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    unlink(path);
+    *err = "no pipe to decompress";
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipe_fds[1], 1);
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 2);
     }
-  } while (rc != Z_STREAM_END);
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) {
+    execlp("gzip", "gzip", "-dc", path, static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  std::string result;
+  bool too_large = false;
+  if (pid > 0) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = gw_read(pipe_fds[0], buf, sizeof buf)) > 0) {
+      if (result.size() + static_cast<size_t>(n) > MAX_ARCHIVE) {
+        too_large = true;
+        break;
+      }
+      result.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(pipe_fds[0]);
+  int status = pid > 0 ? gw_wait_child(pid) : -1;
+  unlink(path);
+  if (too_large) {
+    *err = "the archive is too large";
+    return -1;
+  }
+  if (status != 0) {
     *err = "corrupt compressed data";
     return -1;
   }

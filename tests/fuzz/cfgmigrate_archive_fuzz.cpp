@@ -1,7 +1,7 @@
 // Fuzz target for the archive check of the configuration migration: any
-// bytes, taken as a tar image or a gzip stream of one, are judged without a
-// fault, and an image that is accepted names no member outside its
-// directory (each accepted member's name is looked up again and found).
+// bytes, taken as a tar image, are judged without a fault, and the members
+// of an accepted image can be looked up. (Decompression is the board's gzip,
+// outside this target.)
 #include <stddef.h>
 #include <stdint.h>
 
@@ -10,12 +10,7 @@
 #include "archive_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::string image(reinterpret_cast<const char *>(data), size), err, plain;
-  if (size >= 2 && data[0] == 0x1f && data[1] == 0x8b) {
-    if (archive_gunzip(image, &plain, &err) != 0) return 0;
-  } else {
-    plain = image;
-  }
+  std::string plain(reinterpret_cast<const char *>(data), size), err;
   if (archive_check(plain, &err) == 0) {
     std::string member;
     archive_member(plain, "config.tar.gz", &member);
