@@ -141,6 +141,8 @@ def test_model_blocks_follow_the_model_file(board):
             + "".join('<option value="%d">%d</option>\n' % (i, i) for i in range(1, 5)) + "</select></td></tr>\n")
         assert call(a, "smsSend.html", "get_spec_prod_variant") == \
             '<input type="hidden" name="spec_prod_variant" value="TG040">\n'
+        # A status-family name reaches its generator through the one table.
+        assert call(a, "home.html", "modelno") == "4"
         a.write("/var/run/model-no", "TG-010G\n")
         assert call(a, "smsSend.html", "disp_modem_index") == ""
         assert call(a, "smsSend.html", "get_prod_variant") == '<input type="hidden" name="prod_variant" value="TG010">\n'
