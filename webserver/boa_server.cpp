@@ -482,7 +482,9 @@ enum MHD_Result handle_get(struct MHD_Connection *con, const boa_target &t, cons
   if (r == BOA_PATH_FORBIDDEN) return send_error(con, MHD_HTTP_FORBIDDEN, "Forbidden", "That path is not served.");
   if (r != BOA_PATH_OK) return send_error(con, MHD_HTTP_NOT_FOUND, "Not found", "There is no such page.");
   std::string name = file.substr(file.rfind('/') + 1);
-  if (!boa_is_dynamic_page(file)) return send_file(con, file, boa_content_type(file), nullptr);
+  // The start page is a plain redirect page that the logins rewrite: a file.
+  if (!boa_is_dynamic_page(file) || name == "index.html")
+    return send_file(con, file, boa_content_type(file), nullptr);
 
   std::string user;
   if (!is_public_page(name)) {
