@@ -930,6 +930,7 @@ void boa_reload(const boa_settings &settings) {
     std::lock_guard<std::mutex> g(srv->mu);
     srv->settings.idle_timeout_s = settings.idle_timeout_s;
     srv->settings.public_pages = settings.public_pages;
+    srv->settings.absolute_timeout_s = settings.absolute_timeout_s;
     srv->settings.api_enabled = settings.api_enabled;
     srv->settings.api_port = settings.api_port;
     srv->settings.tcp_enabled = settings.tcp_enabled;
