@@ -314,11 +314,13 @@ def test_session_age_limit_and_logout_notice(board, web):
     src = "127.0.6.6"
     conf = a.read("/var/config/boa.conf")
     try:
-        # At most 10 s of program time from the login: 0.2 s here.
-        a.write("/var/config/boa.conf", conf + "SessionMaxAge 10\n")
+        # At most 50 s of program time from the login: 1 s here (logins
+        # are stamped in whole seconds).
+        a.write("/var/config/boa.conf", conf + "SessionMaxAge 50\n")
         reload_boa(a)
         sid, cookie, _ = login(web, a, "admin", admin_password(a), src=src)
-        time.sleep(10 * a.time_scale * 3)
+        assert web.get("/home.html?%d" % sid, cookie=cookie, src=src).status == 200
+        time.sleep(50 * a.time_scale + 1.5)
         r = web.get("/home.html?%d" % sid, cookie=cookie, src=src)
         assert (r.status, r.header("location")) == (303, "/login.html")
         assert sid not in [rec[2] for rec in session_records(a)]
