@@ -420,7 +420,7 @@ enum MHD_Result send_file(struct MHD_Connection *con, const std::string &file, c
     if (fd >= 0) close(fd);
     return send_error(con, MHD_HTTP_NOT_FOUND, "Not found", "There is no such file.");
   }
-  struct MHD_Response *r = MHD_create_response_from_fd(static_cast<uint64_t>(st.st_size), fd);
+  struct MHD_Response *r = MHD_create_response_from_fd64(static_cast<uint64_t>(st.st_size), fd);
   if (!r) {
     close(fd);
     return MHD_NO;
