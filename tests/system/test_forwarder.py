@@ -226,7 +226,12 @@ def test_http_post_carries_each_message_once(appliance, auth):
     start_server(a)
     configure(a, auth=auth)
     enable(a)
-    send_messages(a, MIXED)
+    # The first message goes alone; the two behind it may wait for its post
+    # and then go together. (Sent at once, all three could be in the store
+    # before the forwarder first asks, and go in one post.)
+    send_messages(a, MIXED[:1])
+    a.wait_for(lambda: delivered(a), timeout=30, what="the first message")
+    send_messages(a, MIXED[1:])
     got = a.wait_for(lambda: len(delivered(a)) >= 3 and delivered(a), timeout=30, what="three messages")
     assert sorted(got) == sorted(expected(MIXED))
     for mode, raw in requests(a):
@@ -383,14 +388,20 @@ def test_gwctl_forward_shows_state_and_what_waits(appliance):
     send_messages(a, MIXED)
     a.wait_log("recv_api_fail.log", "FAILED:  Unable to Connect to Server", timeout=30)
     a.wait_for(lambda: a.exists("/var/Inbox/forward_retry"), what="messages kept for a retry")
-    shown = forward_report(a)
+
+    # Once the store has all three and the failed post's messages are moved
+    # (the retry file is written before the post file is removed), each is
+    # counted once.
+    def placed(s):
+        return waiting_count(s["kept for a retry after a failed post"]) + \
+            waiting_count(s["waiting in the inbox store"]) + waiting_count(s["in the post file"])
+
+    shown = a.wait_for(lambda: (lambda s: placed(s) == 3 and s)(forward_report(a)), what="three messages placed")
     assert shown["forwarding"].startswith("on; forwarder running (pid ")
     assert shown["mode"] == "immediate"
     assert shown["server"] == "HTTP 127.0.0.1:%d/recv, login off" % PORT
-    kept = waiting_count(shown["kept for a retry after a failed post"])
-    assert kept >= 1
-    assert kept + waiting_count(shown["waiting in the inbox store"]) + \
-        waiting_count(shown["in the post file"]) == 3
+    assert waiting_count(shown["kept for a retry after a failed post"]) >= 1
+    assert placed(shown) == 3
     start_server(a)
     a.wait_for(lambda: len(delivered(a)) >= 3, timeout=60, what="three messages")
     shown = a.wait_for(lambda: (lambda s: s["kept for a retry after a failed post"] == "0 messages" and s)(
