@@ -106,7 +106,7 @@ class Gateway:
         """The job table, read from a copy of the database file."""
         copy = os.path.join(self.a.board + ".jobs.db")
         with open(copy, "wb") as f:
-            f.write(self.a.read_bytes("/var/Jobs/PendingJobs.db"))
+            f.write(self.a.db_bytes("/var/Jobs/PendingJobs.db"))
         db = sqlite3.connect(copy)
         try:
             return db.execute("select job_header, modem_index, priority, job_data from job_table "

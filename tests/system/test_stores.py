@@ -43,7 +43,7 @@ def rows(a, db, sql):
     with tempfile.TemporaryDirectory() as d:
         copy = os.path.join(d, "copy.db")
         with open(copy, "wb") as f:
-            f.write(a.read_bytes(db))
+            f.write(a.db_bytes(db))
         con = sqlite3.connect(copy)
         try:
             return con.execute(sql).fetchall()
