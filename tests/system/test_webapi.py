@@ -1,0 +1,233 @@
+"""The HTTP and TCP send interfaces, the status query and the receive
+interface on a whole emulated appliance: what a client of the API sees (the
+answer words, the status query's lines, the receive replies) and what the
+appliance's peers see (the status file's records, the messages the
+simulated network received, the inbox rows marked fetched).
+
+The requests reach the interfaces through webapi_probe, a driver that calls
+them as the web server does (a request line or a path and query string in,
+the answer out); it runs inside the board from the board directory. One
+appliance serves the whole module.
+"""
+
+import os
+import re
+import shutil
+import struct
+import urllib.parse
+
+import pytest
+
+import conftest
+from confd_util import ask
+from test_e2e import INBOX_DB, gwctl, journal, needs_programs, rows, wait_ready
+
+PROBE = os.path.join(conftest.build_dir(), "webapi", "webapi_probe")
+STATUS_FILE = "/var/config/api_stat.st"
+SENDER = ("ann", "pw1")
+VIEWER = ("vic", "pw2")
+ANSWER = re.compile(r"^OK (\d+) (\d+)$")
+
+
+@pytest.fixture(scope="module")
+def api_board(tmp_path_factory):
+    if not os.path.exists(PROBE):
+        pytest.skip("webapi_probe not built")
+    rootfs = conftest.install_rootfs()
+    needs_programs(rootfs)
+    board = str(tmp_path_factory.mktemp("webapi") / "api1")
+    a = conftest.boot_appliance(board, rootfs, "api1")
+    try:
+        shutil.copy(PROBE, os.path.join(a.board, "webapi_probe"))
+        wait_ready(a)
+        ep = a.udp()
+        assert ask(ep, "set sms-user %s %s Sender" % SENDER) == "SUCCESS"
+        assert ask(ep, "set sms-user %s %s Viewer" % VIEWER) == "SUCCESS"
+        assert gwctl(a, "book", "add", "Dora", "+4917055555", "desk").stdout.strip() == b"SUCCESS"
+        assert gwctl(a, "group", "add", "Desk", "Dora", "+4917055555").stdout.strip() == b"SUCCESS"
+        yield a
+    finally:
+        a.stop()
+        reports = a.crash_reports()
+        assert not reports, "sanitizer reports: %s" % [(n, t[:3000]) for n, t in reports]
+
+
+@pytest.fixture
+def a(api_board):
+    api_board.modem("journal_clear")
+    return api_board
+
+
+def http(a, path, query):
+    """(HTTP status, body bytes) of one request."""
+    r = a.run(["/board/webapi_probe", "http", path, query], text=False, check=True)
+    status, _, body = r.stdout.partition(b"\n")
+    return int(status), body
+
+
+def tcp(a, line):
+    return a.run(["/board/webapi_probe", "tcp", line], text=False, check=True).stdout
+
+
+def send_query(user=SENDER, **fields):
+    return urllib.parse.urlencode(dict(user=user[0], passwd=user[1], **fields))
+
+
+def record(a, msgid):
+    """(id, code) of the status record of msgid, or None."""
+    data = a.read_bytes(STATUS_FILE)
+    first = struct.unpack(">I", data[4:8])[0]
+    at = 4 + (msgid - first) * 72
+    if msgid < first or len(data) < at + 72:
+        return None
+    msgid_in, bits = struct.unpack(">IH", data[at:at + 6])
+    return msgid_in, bits >> 6
+
+
+def last_id(a):
+    return struct.unpack(">I", a.read_bytes(STATUS_FILE)[:4])[0]
+
+
+def accepted(answer):
+    m = ANSWER.match(answer.decode("latin-1"))
+    assert m, answer
+    return int(m.group(1))
+
+
+def wait_code(a, msgid, code, timeout=60):
+    a.wait_for(lambda: record(a, msgid) == (msgid, code), timeout=timeout,
+               what="status %d of message %d" % (code, msgid))
+
+
+def wait_messages(a, count, timeout=60):
+    return a.wait_for(lambda: (lambda e: len(e) >= count and e)(journal(a)), timeout=timeout,
+                      what="%d messages on the network" % count)
+
+
+def test_http_send_reaches_the_network_and_its_status_moves_to_done(a):
+    status, body = http(a, "/sendmsg", send_query(cat=4, enc=0, priority=2, to='"+4917011","+4917012"',
+                                                  text="Hello from the API"))
+    assert status == 200
+    msgid = accepted(body)
+    assert last_id(a) == msgid
+    entries = wait_messages(a, 2)
+    assert sorted((e["destination"], e["text"], e["status"]) for e in entries) == [
+        ("+4917011", "Hello from the API", "sent"), ("+4917012", "Hello from the API", "sent")]
+    wait_code(a, msgid, 0)
+    assert http(a, "/getstatus", send_query(user=VIEWER, msgid=msgid)) == (200, b"%d 0 Done" % msgid)
+    a.wait_for(lambda: "last-done=%d" % msgid in a.read("/var/config/api.conf"), what="last-done")
+    # The outbox row names the sender as its owner and carries the message id.
+    got = a.wait_for(lambda: rows(a, "/var/Outbox/Outbox.db",
+                                  "select msgid, user, sms_to from outbox where msgid=?", (msgid,)),
+                     what="outbox row")
+    assert got == [(msgid, b"ann", b"+4917011,+4917012")]
+
+
+def test_tcp_line_as_a_balancer_sends_it(a):
+    # Values unencoded: quoted numbers, blanks, '&' and '%' in the text.
+    line = ('/sendmsg?user=ann&passwd=pw1&cat=4&enc=0&priority=3&to="+4917021","+4917022"'
+            '&text=Tom & Jerry: 50% off')
+    msgid = accepted(tcp(a, line))
+    entries = wait_messages(a, 2)
+    assert sorted((e["destination"], e["text"]) for e in entries) == [
+        ("+4917021", "Tom & Jerry: 50% off"), ("+4917022", "Tom & Jerry: 50% off")]
+    wait_code(a, msgid, 0)
+    assert tcp(a, "/getstatus?user=ann&passwd=pw1&msgid=%d" % msgid) == b"%d 0 Done" % msgid
+    # The live log of the TCP interface has the request without the password.
+    log = a.read("/var/log/send_tcp_api_live.log")
+    assert "/sendmsg?user=ann&passwd=&cat=4" in log and " : OK %d " % msgid in log
+    assert "pw1" not in log
+
+
+def test_unicode_text_in_hexadecimal_codes(a):
+    msgid = accepted(tcp(a, "/sendmsg?user=ann&passwd=pw1&cat=4&enc=2&to=+4917031&text=41F;440;438"))
+    entries = wait_messages(a, 1)
+    assert [(e["destination"], e["text"], e["coding"]) for e in entries] == [("+4917031", "При", 8)]
+    wait_code(a, msgid, 0)
+
+
+def test_names_groups_and_the_whole_book(a):
+    for cat, to in ((1, "Dora"), (2, "Desk"), (3, "")):
+        a.modem("journal_clear")
+        msgid = accepted(http(a, "/sendmsg", send_query(cat=cat, to=to, text="to %d" % cat))[1])
+        entries = wait_messages(a, 1)
+        assert [(e["destination"], e["text"]) for e in entries] == [("+4917055555", "to %d" % cat)]
+        wait_code(a, msgid, 0)
+
+
+def test_a_group_that_does_not_exist_is_refused_and_nothing_is_sent(a):
+    status, body = http(a, "/sendmsg", send_query(cat=2, to="Nobody", text="lost"))
+    # gatewayd refuses it at once when its driver is idle, or records the
+    # refusal when it takes the request from its queue.
+    if body == b"Err: 606":
+        msgid = last_id(a)
+    else:
+        msgid = accepted(body)
+    wait_code(a, msgid, 606)
+    assert journal(a) == []
+
+
+REFUSALS = [
+    (dict(user=("ann", "wrong"), cat=4, to="1", text="x"), 601),
+    (dict(user=VIEWER, cat=4, to="1", text="x"), 601),
+    (dict(cat=9, to="1", text="x"), 603),
+    (dict(cat=4, to="1", text="x" * 161), 604),
+    (dict(cat=4, to=",".join("+49170123%04d" % i for i in range(400)), text="x"), 605),
+    (dict(cat=4, to="+49 170", text="x"), 606),
+    (dict(cat=4, text="x"), 607),
+    (dict(cat=4, to="1", text="x", modem=2), 613),
+    (dict(cat=4, enc=7, to="1", text="x"), 615),
+    (dict(cat=4, to="1", text="a^|^b"), 602),
+]
+
+
+def test_every_refusal_of_the_interface(a):
+    for fields, code in REFUSALS:
+        user = fields.pop("user", SENDER)
+        before = last_id(a)
+        assert http(a, "/sendmsg", send_query(user=user, **fields)) == (200, b"Err: %d" % code), fields
+        # Each refusal has its record, for the failure log.
+        assert last_id(a) == before + 1
+        assert record(a, before + 1) == (before + 1, code)
+    # A repeated parameter, over TCP.
+    assert tcp(a, "/sendmsg?user=ann&passwd=pw1&cat=4&to=1&to=2&text=x") == b"Err: 602"
+    assert record(a, last_id(a))[1] == 602
+    assert journal(a) == []
+    assert http(a, "/nothing", "")[0] == 404
+
+
+def test_status_query_refusals_and_unknown_ids(a):
+    unknown = last_id(a) + 50
+    assert http(a, "/getstatus", send_query(user=VIEWER, msgid=unknown)) == (
+        200, b"%d 5 Message ID Not Found" % unknown)
+    assert http(a, "/getstatus", send_query(user=("vic", "bad"), msgid=1)) == (200, b"Err: 601")
+    assert http(a, "/getstatus", send_query(user=VIEWER, msgid="x1")) == (200, b"Err: 602")
+
+
+def test_receive_interface_counts_and_fetches(a):
+    senders = ["+4930111", "+4930112", "+4930113"]
+    for i, s in enumerate(senders):
+        assert a.modem("deliver", sender=s, text="inbound %d & more" % i, coding="gsm",
+                       time="24/03/05,10:2%d:00+04" % i)["delivered"]
+    a.wait_for(lambda: rows(a, INBOX_DB, "select count(*) from inbox where status='0'") == [(3,)],
+               timeout=30, what="three new inbox rows")
+    assert http(a, "/querycount", send_query(user=VIEWER)) == (200, b"Count:3")
+    assert tcp(a, "/querycount?user=vic&passwd=pw2&number=+4930112") == b"Count:1"
+    assert http(a, "/querycount", send_query(user=VIEWER, fromtime="10:21:00")) == (200, b"Count:2")
+
+    status, body = http(a, "/recvmsg", send_query(user=VIEWER, limit=2))
+    assert status == 200
+    assert body.startswith(b"<Response_End>1</Response_End>\r\n<Unread_Available>1</Unread_Available>\r\n"
+                           b"<Msg_Count>02</Msg_Count>\r\n")
+    assert body.count(b"<MessageNotification>") == 2
+    assert b"<SenderNumber>+4930111</SenderNumber>" in body and b"<SenderNumber>+4930112</SenderNumber>" in body
+    assert b"<Message>inbound%200%20%26%20more</Message>" in body
+
+    plain = tcp(a, "/recvmsg?user=vic&passwd=pw2")
+    assert plain.split(b"\r\n")[1:4] == [b"1", b"1", b"01"]
+    assert b"Msg_index_1\r\n+4930113\r\n24/03/05\r\n10:22:00\r\nASCII\r\ninbound 2 & more\r\n" in plain
+    assert rows(a, INBOX_DB, "select status from inbox") == [(b"1",)] * 3
+    assert http(a, "/querycount", send_query(user=VIEWER)) == (200, b"Count:0")
+    # Credentials and separators.
+    assert http(a, "/recvmsg", send_query(user=("vic", "x"))) == (200, b"Err: 601")
+    assert http(a, "/querycount", send_query(user=VIEWER, number="1^|^2")) == (200, b"Err: 602")
