@@ -114,8 +114,19 @@ def serve(c):
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", port))
-s.listen(64)
-open("/var/tmp/custserver.ready", "w").close()
+if kind == "stuck":
+    # Its queue of connections is full (room for one, taken by a connection
+    # of its own) and nothing is accepted: a connection to it is never
+    # completed, until the mode file says "ok".
+    s.listen(0)
+    filler = socket.create_connection(("127.0.0.1", port))
+    open("/var/tmp/custserver.ready", "w").close()
+    while mode() != "ok":
+        time.sleep(0.05)
+    kind = "http"
+else:
+    s.listen(64)
+    open("/var/tmp/custserver.ready", "w").close()
 while True:
     c, _ = s.accept()
     threading.Thread(target=serve, args=(c,), daemon=True).start()
@@ -276,6 +287,25 @@ def test_bad_answers_lose_nothing(appliance, mode, failure):
     # Sent again after a while, and the forwarder keeps running.
     a.wait_for(lambda: len([r for r in requests(a) if r[0] == mode]) >= 2, timeout=30, what="a retry")
     assert delivered(a) == []
+    set_mode(a, "ok")
+    got = a.wait_for(lambda: len(delivered(a)) >= 3 and delivered(a), timeout=60, what="three messages")
+    assert sorted(got) == sorted(expected(MIXED))
+    assert a.run("pidof forwarder").returncode == 0
+
+
+def test_server_that_never_completes_a_connection_loses_nothing(appliance):
+    a = appliance
+    set_mode(a, "stuck")
+    start_server(a, "stuck")
+    configure(a)
+    enable(a)
+    send_messages(a, MIXED)
+    # Each attempt ends at the forwarder's own time limit for the connection
+    # (the system's would take minutes), and is made again later.
+    a.wait_log("recv_api_fail.log", "FAILED:  Unable to Connect to Server", timeout=30)
+    a.wait_for(lambda: a.log("recv_api_fail.log").count("FAILED:  Unable to Connect to Server") >= 2, timeout=30,
+               what="a retry")
+    assert requests(a) == []
     set_mode(a, "ok")
     got = a.wait_for(lambda: len(delivered(a)) >= 3 and delivered(a), timeout=60, what="three messages")
     assert sorted(got) == sorted(expected(MIXED))
