@@ -1,0 +1,423 @@
+"""The web interface in a real browser: headless Chromium driven by selenium
+against one booted appliance (boa, pagegen, formpost and the daemons behind
+them). Every wait is on an element, an address or a file; none is a sleep.
+
+One appliance and one browser serve the whole module; each test logs in
+itself and leaves the book, groups and triggers it made behind only where a
+later test does not look at them.
+"""
+
+import csv
+import os
+import re
+
+import pytest
+
+from conftest import boot_appliance, free_port, install_rootfs
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import NoAlertPresentException, NoSuchElementException, TimeoutException
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+except ImportError:  # the set-up installs python3-selenium
+    webdriver = None
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+NEEDED = ("boa", "pagegen", "formpost", "gatewayd", "modemd", "confd", "inboxstore", "outboxstore")
+PASSWORD = "Secret-42"
+WAIT = 60
+
+
+# ---------------------------------------------------------------- fixtures
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    if webdriver is None or not os.path.exists(CHROMEDRIVER) or not os.path.exists(CHROMIUM):
+        pytest.skip("chromium, chromium-driver or python3-selenium missing (scripts/setup.sh installs them)")
+    rootfs = install_rootfs()
+    missing = [p for p in NEEDED if not os.path.exists(os.path.join(rootfs, "bin", p))]
+    if missing:
+        pytest.skip("not built: %s" % " ".join(missing))
+    port = free_port()
+    board = str(tmp_path_factory.mktemp("web") / "web")
+    a = boot_appliance(board, rootfs, "web", web_port=port)
+    try:
+        r = a.run(["/usr/bin/python3", "/emulator/gwctl", "wait-ready", "--timeout", "60"], timeout=90)
+        assert r.returncode == 0, "modem not ready: %s %s" % (r.stdout, r.stderr)
+        a.write("/var/config/password", "admin:%s:\n" % PASSWORD)
+        a.base = "http://127.0.0.1:%d" % port
+        yield a
+    finally:
+        a.stop()
+    reports = a.crash_reports()
+    assert not reports, "sanitizer reports: %s" % [name for name, _ in reports]
+
+
+@pytest.fixture(scope="module")
+def browser(site):
+    o = Options()
+    o.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1280,1000", "--disable-extensions", "--no-first-run"):
+        o.add_argument(arg)
+    o.set_capability("unhandledPromptBehavior", "ignore")
+    d = webdriver.Chrome(service=Service(CHROMEDRIVER), options=o)
+    d.set_page_load_timeout(WAIT)
+    try:
+        yield d
+    finally:
+        d.quit()
+
+
+@pytest.fixture
+def web(site, browser):
+    """A browser logged in as the administrator."""
+    w = Web(site, browser)
+    w.login()
+    return w
+
+
+class Web:
+    def __init__(self, site, driver):
+        self.a = site
+        self.d = driver
+        self.session = None
+        self.alerts = []
+
+    # ---- waiting
+
+    def until(self, fn, what, timeout=WAIT):
+        try:
+            return WebDriverWait(self.d, timeout, poll_frequency=0.05).until(lambda d: fn())
+        except TimeoutException:
+            pytest.fail("browser: no %s within %d s at %s" % (what, timeout, self.d.current_url))
+
+    def alert_text(self):
+        try:
+            al = self.d.switch_to.alert
+        except NoAlertPresentException:
+            return None
+        text = al.text
+        al.accept()
+        self.alerts.append(text)
+        return text
+
+    def loaded(self, page):
+        """The page whose address begins with /page is shown and its scripts ran."""
+        def ready():
+            self.alert_text()
+            url = self.d.current_url
+            path = url.split("?")[0]
+            if not path.endswith("/" + page):
+                return False
+            try:
+                return self.d.execute_script("return document.readyState") == "complete" and \
+                    self.d.execute_script("return !!document.body && (document.body.getAttribute('data-public') === '1' "
+                                          "|| document.body.getAttribute('data-popup') === '1' "
+                                          "|| !!document.getElementById('gwMenu'))")
+            except Exception:
+                return False
+        self.until(ready, "page %s" % page)
+
+    def go(self, page, *args):
+        url = "%s/%s?%s" % (self.a.base, page, self.session)
+        for v in args:
+            url += "&%s" % v
+        self.d.get(url)
+        self.loaded(page)
+
+    def el(self, by, value):
+        return self.until(lambda: self._find(by, value), "element %s" % value)
+
+    def _find(self, by, value):
+        try:
+            return self.d.find_element(by, value)
+        except NoSuchElementException:
+            return None
+
+    def js(self, script, *args):
+        return self.d.execute_script(script, *args)
+
+    def text(self):
+        return self.d.find_element(By.TAG_NAME, "body").text
+
+    def type(self, element_id, text):
+        e = self.el(By.ID, element_id)
+        e.clear()
+        e.send_keys(text)
+
+    def post(self, click, page):
+        """Clicks what posts a form (or confirms its question) and waits for
+        the next page; returns the alerts formpost showed on the way."""
+        before = len(self.alerts)
+        click()
+        self.loaded(page)
+        return self.alerts[before:]
+
+    def confirm_next(self):
+        self.js("window.confirm = function () { return true; };")
+
+    # ---- session
+
+    def login(self, user="admin", password=PASSWORD):
+        self.d.get(self.a.base + "/login.html")
+        self.loaded("login.html")
+        self.type("userName", user)
+        self.type("password", password)
+        self.el(By.ID, "loginButton").click()
+        self.loaded("home.html")
+        m = re.search(r"\?([0-9]+)", self.d.current_url)
+        assert m, self.d.current_url
+        self.session = m.group(1)
+
+
+def gatewayd(a, text):
+    import gwwire
+    return gwwire.ask(a.udp(), text)
+
+
+# ---------------------------------------------------------------- tests
+
+def test_login_home_status_logout_and_ended_session(site, browser):
+    w = Web(site, browser)
+    # A wrong password stays on the login page with the reason.
+    browser.get(site.base + "/login.html")
+    w.loaded("login.html")
+    w.type("userName", "admin")
+    w.type("password", "wrong")
+    refused = w.post(lambda: w.el(By.ID, "loginButton").click(), "login.html")
+    assert refused == ["Authentication Failed, Relogin"]
+
+    w.login()
+    modem = w.el(By.ID, "modem1")
+    assert "ready" in modem.get_attribute("class").split()
+    assert w.el(By.ID, "modemState1").text == "Ready"
+    assert w.el(By.ID, "modemSim1").text == "SIM: Enabled"
+    assert w.el(By.ID, "statsChart").tag_name == "svg"
+    assert [e.text for e in browser.find_elements(By.CSS_SELECTOR, "nav.menu > ul > li > span")] == [
+        "Home", "SMS Services", "Triggers", "Statistics & Logs", "Network Setup", "Administration"]
+
+    # A page of an unknown session leads to the login page.
+    browser.get("%s/smsPhone.html?%d&[null]&1&5" % (site.base, int(w.session) + 1))
+    w.loaded("login.html")
+    # Log out: the session is gone, its pages lead to the login page too.
+    w.go("home.html")
+    w.el(By.ID, "logoutLink").click()
+    w.loaded("login.html")
+    browser.get("%s/home.html?%s" % (site.base, w.session))
+    w.loaded("login.html")
+
+
+def add_contact(w, name, number, description):
+    w.go("smsAddno.html")
+    w.type("newname", name)
+    w.type("newphno", number)
+    w.type("newdescrp", description)
+    return w.post(lambda: w.el(By.ID, "saveEntry").click(), "smsPhone.html")
+
+
+def book_rows(w):
+    """(name, number) of the rows the address book page shows."""
+    return w.js("""
+        var out = [], k;
+        for (k = 1; k < 100000; k++) {
+          var n = document.getElementsByName('usrnm' + k)[0], p = document.getElementsByName('phno' + k)[0];
+          if (n) out.push([n.value, p.value]);
+          if (!n && out.length && k > 20010) break;
+        }
+        return out;""")
+
+
+def test_contacts_add_edit_search_delete(web):
+    w = web
+    for name, number in (("Alice Archer", "+15550001"), ("Bob Baker", "+15550002"), ("Carol Cook", "+15550003")):
+        assert add_contact(w, name, number, "desk of " + name) == []
+    assert [r for r in book_rows(w) if r[0] in ("Alice Archer", "Bob Baker", "Carol Cook")] == [
+        ["Alice Archer", "+15550001"], ["Bob Baker", "+15550002"], ["Carol Cook", "+15550003"]]
+    # A second entry of the same name and number is refused with the reason.
+    refused = add_contact(w, "Alice Archer", "+15550001", "again")
+    assert len(refused) == 1 and refused[0].strip() != ""
+
+    # Search.
+    w.go("smsPhone.html", "[null]", 1, 5)
+    w.type("searchtxt", "bo")
+    w.js("searchval()")
+    w.until(lambda: "Bob" in w.d.current_url or "bo&" in w.d.current_url, "search address")
+    w.loaded("smsPhone.html")
+    assert book_rows(w) == [["Bob Baker", "+15550002"]]
+
+    # Edit Bob through his radio button.
+    w.go("smsPhone.html", "[null]", 1, 5)
+    k = [r[0] for r in book_rows(w)].index("Bob Baker") + 1
+    w.el(By.ID, "rd%d" % k).click() if w._find(By.ID, "rd%d" % k) else w.el(By.NAME, "rd%d" % k).click()
+    w.loaded("smsEditno.html")
+    assert w.el(By.NAME, "newname").get_attribute("value") == "Bob Baker"
+    w.type("newname", "Bob Brewer")
+    w.type("newphno", "+15550022")
+    assert w.post(lambda: w.el(By.ID, "saveEntry").click(), "smsPhone.html") == []
+    rows = book_rows(w)
+    assert ["Bob Brewer", "+15550022"] in rows and ["Bob Baker", "+15550002"] not in rows
+
+    # Delete Carol.
+    k = [r[0] for r in rows].index("Carol Cook") + 1
+    w.el(By.ID, "list%d" % k).click()
+    w.confirm_next()
+    assert w.post(lambda: w.js("delelem()"), "smsPhone.html") == []
+    assert "Carol Cook" not in [r[0] for r in book_rows(w)]
+    reply = gatewayd(w.a, "get-sms phone_number +15550003^|^")
+    assert "ERROR" in reply
+
+
+def test_group_create_with_members(web):
+    w = web
+    add_contact(w, "Dora Dunn", "+15550004", "")
+    w.go("smsAddgrp.html")
+    w.type("grpnm", "Night Shift")
+    w.js("gwAddMembers([['Dora Dunn', '+15550004'], ['Alice Archer', '+15550001']])")
+    assert w.post(lambda: w.el(By.ID, "saveGroup").click(), "smsGroups.html") == []
+    assert "Night Shift" in w.text()
+    w.go("smsEditgrp.html", "Night*^*Shift", 1)
+    body = w.text()
+    assert "Dora Dunn" in body and "Alice Archer" in body
+
+
+def test_send_reaches_network_and_outbox(web):
+    w = web
+    w.a.modem("journal_clear")
+    w.go("smsSend.html")
+    w.type("numbers", "+15557777")
+    w.type("message", "web hello 1")
+    w.post(lambda: w.el(By.ID, "sendButton").click(), "smsSend.html")
+    entries = w.a.wait_for(lambda: [e for e in w.a.modem("journal")["entries"] if e["text"] == "web hello 1"],
+                           timeout=60, what="the message at the simulator")
+    assert entries[0]["destination"] == "+15557777"
+    w.until(lambda: (w.go("smsSent.html", 1), "web hello 1" in w.d.page_source)[1], "the message in the outbox")
+    assert "+15557777" in w.d.page_source
+
+
+def test_delivered_message_shows_in_inbox(web):
+    w = web
+    assert w.a.modem("deliver", sender="+15558888", text="incoming web 2")["delivered"]
+    w.a.wait_for(lambda: "incoming web 2" in w.a.log("modem0_recv.log"), timeout=30, what="the received log line")
+    w.until(lambda: (w.go("smsInbox.html", 1, 1), "incoming web 2" in w.d.page_source)[1], "the message in the inbox")
+    assert "+15558888" in w.d.page_source
+
+
+def test_broadcast_trigger_fired_from_simulator(web):
+    w = web
+    w.go("trigSmsadd.html")
+    w.type("trigmsg", "NIGHTCALL")
+    w.type("sms", "night shift starts")
+    w.js("gwAddGroups(['Night Shift'])")
+    assert w.post(lambda: w.el(By.ID, "saveTrigger").click(), "trigSms.html") == []
+    assert "NIGHTCALL" in w.d.page_source
+    w.a.modem("journal_clear")
+    assert w.a.modem("deliver", sender="+15559999", text="NIGHTCALL")["delivered"]
+    got = w.a.wait_for(lambda: (lambda e: len(e) >= 2 and e)(
+        [e for e in w.a.modem("journal")["entries"] if e["text"] == "night shift starts"]),
+        timeout=60, what="the broadcast at the simulator")
+    assert sorted(e["destination"] for e in got) == ["+15550001", "+15550004"]
+
+
+def test_setting_change_lands_in_its_file(web):
+    w = web
+    w.go("smsIntlmsg.html", 1)
+    box = w.el(By.ID, "intldial")
+    if not box.is_selected():
+        box.click()
+    w.type("maxdigits", "14")
+    assert w.post(lambda: w.el(By.ID, "saveIntl").click(), "smsIntlmsg.html") == []
+    w.a.wait_for(lambda: "max-digits=14" in w.a.read("/var/config/international_dialing"), what="max-digits=14")
+    assert "int-dialing=enable" in w.a.read("/var/config/international_dialing")
+    assert w.el(By.ID, "maxdigits").get_attribute("value") == "14"
+    # A refused value is reported on the page and sends nothing.
+    w.type("maxdigits", "1x")
+    w.el(By.ID, "saveIntl").click()
+    assert w.el(By.ID, "gwMessage").text == "Maximum Digits is a number."
+
+
+HOSTILE = ['<script>window.__gwx=1</script>', '"><img src=x onerror="window.__gwx=2">']
+
+
+def test_hostile_received_texts_show_as_text(web):
+    w = web
+    for k, text in enumerate(HOSTILE):
+        assert w.a.modem("deliver", sender="+1555000%d" % k, text=text)["delivered"]
+    for text in HOSTILE:
+        w.a.wait_for(lambda: text in w.a.log("modem0_recv.log"), timeout=30, what="the received log line")
+    pages = [("smsInbox.html", (1, 1)), ("statsRecvlog.html", (1,)), ("statsLivelog.html", (1,))]
+    for page, args in pages:
+        w.until(lambda: (w.go(page, *args), all(t in w.text() for t in HOSTILE))[1],
+                "the hostile texts as text on %s" % page)
+        assert w.js("return window.__gwx === undefined"), page
+        assert not w.d.find_elements(By.CSS_SELECTOR, "img[src=x]"), page
+
+
+BOOK = 20000
+
+
+def fetch(w, path):
+    """GET path with the browser's session cookie; (status, bytes)."""
+    import urllib.request
+    cookie = "; ".join("%s=%s" % (c["name"], c["value"]) for c in w.d.get_cookies())
+    req = urllib.request.Request(w.a.base + path, headers={"Cookie": cookie})
+    with urllib.request.urlopen(req, timeout=WAIT) as r:
+        return r.status, r.read()
+
+
+def test_import_export_and_a_20000_entry_book(web, tmp_path):
+    w = web
+    path = tmp_path / "book.csv"
+    with open(path, "w", newline="") as f:
+        out = csv.writer(f, lineterminator="\r\n")
+        out.writerow(["First", "Last", "Phone", "Note"])
+        for k in range(BOOK):
+            # Numbers run against the names, so sorting by number reverses the order.
+            out.writerow(["P%05d" % k, "Imported", "+1%09d" % (BOOK - k), "row %d" % k])
+    w.go("ieImport.html")
+    w.el(By.ID, "csvfile").send_keys(str(path))
+    assert w.post(lambda: w.el(By.ID, "uploadButton").click(), "ieImportfmt.html") == []
+    assert "P00000" in w.el(By.ID, "sampleCells").text or "First" in w.el(By.ID, "sampleCells").text
+    for field, column in (("csvFilefrm1", "1"), ("csvFilefrm2", "2"), ("csvFilefrm3", "3"), ("csvFilefrm4", "4")):
+        Select(w.el(By.ID, field)).select_by_value(column)
+    assert w.post(lambda: w.el(By.ID, "importButton").click(), "ieImporting.html") == []
+    w.a.wait_for(lambda: int(gatewayd(w.a, "get-sms total-entries phone_book^|^") or 0) >= BOOK,
+                 timeout=120, what="%d entries in the book" % BOOK)
+
+    # Paging: the first page, then the last through the page field.
+    w.go("smsPhone.html", "[null]", 1, 5)
+    total = int(gatewayd(w.a, "get-sms total-entries phone_book^|^"))
+    pages = (total + 9) // 10
+    assert "Page 1 of %d" % pages in w.text()
+    w.type("pg_no", str(pages))
+    w.js("document.getElementsByName('pg_no')[0].parentNode.querySelector('input[value=Go]').click()")
+    w.until(lambda: "&%d&" % (10 * pages - 9) in w.d.current_url, "the last page's address")
+    w.loaded("smsPhone.html")
+    assert "Page %d of %d" % (pages, pages) in w.text()
+    assert len(book_rows(w)) == total - 10 * (pages - 1)
+
+    # Sort by number: the smallest number comes first.
+    w.go("smsPhone.html", "[null]", 1, 5)
+    w.confirm_next()
+    w.post(lambda: Select(w.el(By.NAME, "sortopt")).select_by_value("1"), "smsPhone.html")
+    w.until(lambda: w.a.exists("/var/AddressBook/sort_status") and w.a.read("/var/AddressBook/sort_status")[:1] == "1",
+            "the sort state by number")
+    w.go("smsPhone.html", "[null]", 1, 5)
+    assert book_rows(w)[0] == ["P19999 Imported", "+1000000001"]
+    assert "Starting with Number:" in w.text()
+
+    # Export: formpost asks gatewayd, the page offers the file.
+    w.go("ieExport.html")
+    assert w.post(lambda: w.el(By.ID, "exportButton").click(), "ieExport.html") == []
+    w.until(lambda: w.el(By.ID, "exportReady").is_displayed() or (w.go("ieExport.html"), False)[1],
+            "the export link")
+    status, data = fetch(w, "/TG_Address_Book.csv?%s" % w.session)
+    assert status == 200
+    lines = data.decode("latin-1").split("\r\n")
+    assert lines[0] == "Firstname,Lastname,Description,Phone-Number"
+    assert "P00007,Imported,row 7,+1000019993" in lines
+    assert len([l for l in lines if l.startswith("P")]) == BOOK

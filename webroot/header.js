@@ -1,0 +1,2 @@
+// header.js: pages of the administrator: the menus of every section.
+gwRole = "admin";
