@@ -21,6 +21,11 @@
 5. api_bench: the send interface's rate (accepted, queued sends per second)
    through the library path, over HTTP and TCP, beside gatewayd alone and the
    same web server answering a static file.
+6. forwarder_bench: an emulated appliance forwarding received messages in
+   immediate mode to a fast HTTP server inside it: the latency from the
+   hand-over to the inbox store to the request at the server beside one
+   HTTP round trip to the same server, and the sustained rate of a burst
+   beside a plain client's rate to that server.
 
 Runs as root or as the user of the sandbox; takes about ten minutes (--quick:
 fewer repetitions). Not part of the test command. Asserts nothing: a goal not
@@ -42,6 +47,7 @@ sys.path.insert(0, HERE)
 import api_bench  # noqa: E402
 import appliance_bench  # noqa: E402
 import e2e_bench  # noqa: E402
+import forwarder_bench  # noqa: E402
 
 SIZES = (2000, 20000, 200000)
 OPS = (("page", "page request"), ("search", "prefix search"), ("lookup", "number lookup"),
@@ -168,8 +174,10 @@ def main():
                             10 if args.quick else 30)
     print("bench: the send interface on an appliance", flush=True)
     api = api_bench.report(api_bench.measure(build, os.path.join(boards, "benchapi"), 1000 if args.quick else 3000))
+    fwd = forwarder_bench.report(forwarder_bench.measure(rootfs, os.path.join(boards, "benchfwd"),
+                                                         10 if args.quick else 20, 300 if args.quick else 1000))
     print()
-    for line in book + appliance + e2e_bench.report(e2e) + api:
+    for line in book + appliance + e2e_bench.report(e2e) + api + fwd:
         print(line)
     return 0
 
