@@ -385,7 +385,11 @@ def test_page_and_host_with_blanks_quotes_and_newlines(appliance):
     assert list(headers).count(b"Host") == 0
     assert ep.send("/var/run/UNIXSOCKETHTTP", b"set-sms 1 hostname 127.0.0.1 $(touch /var/tmp/pwned)^|^\0") is None
     send_messages(a, MIXED[1:2])
-    a.wait_log("recv_api_fail.log", "FAILED:  Unable to Connect to Server", timeout=30)
+    # The host ends at the blank: the rest of the address, port and all,
+    # goes into the path, percent-encoded, and the request goes to port 80
+    # of the host (whatever answers there).
+    a.wait_log("recv_api_live.log", "livelog: Tessera Hub to HTTP Server:\nPOST %20$(touch%20/var/tmp/pwned):8089/"
+               "a%20b%22c%0AHost:%20evil$(touch%20/var/tmp/pwned) HTTP/1.1\r\nHOST: 127.0.0.1:80\r\n", timeout=30)
     assert not a.exists("/var/tmp/pwned")
 
 
