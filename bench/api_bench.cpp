@@ -4,6 +4,7 @@
 // {"seconds", "ok", "failed", "p50_ms", "p99_ms", "first_failure"}.
 //   api_bench lib THREADS COUNT PATH QUERY    calls the library as the web server does
 //   api_bench http PORT THREADS COUNT TARGET  GET TARGET from 127.0.0.1:PORT, one connection per request
+//   api_bench httpk PORT THREADS COUNT TARGET the same on one kept-alive connection per thread
 //   api_bench tcp PORT THREADS COUNT LINE     one request line per connection
 //   api_bench gw PORT THREADS COUNT TEXT      gatewayd alone: a request file and "send-sms" on
 //                                            its command port, as a web front end sends it
@@ -18,6 +19,8 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <ctype.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,6 +65,60 @@ bool exchange(int port, const std::string &request, std::string &answer) {
   return ok;
 }
 
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a;
+  memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request on a kept-alive connection (*fd, made again when the server
+// closed it): the response's status line and headers, then Content-Length
+// bytes of body, or a chunked body to its last chunk. True with the whole
+// response in answer.
+bool keepalive_exchange(int *fd, int port, const std::string &request, std::string &answer) {
+  for (int attempt = 0; attempt < 2; attempt++) {
+    if (*fd < 0) *fd = connect_to(port);
+    if (*fd < 0) return false;
+    answer.clear();
+    bool sent = send(*fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    char buf[4096];
+    size_t need = std::string::npos;
+    bool chunked = false;
+    while (sent) {
+      size_t head = answer.find("\r\n\r\n");
+      if (head != std::string::npos && need == std::string::npos) {
+        std::string lower = answer.substr(0, head);
+        for (char &c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        size_t cl = lower.find("content-length:");
+        chunked = lower.find("transfer-encoding: chunked") != std::string::npos;
+        need = head + 4 + (cl == std::string::npos ? 0 : strtoul(lower.c_str() + cl + 15, nullptr, 10));
+      }
+      // A chunked body ends with its empty last chunk.
+      if (need != std::string::npos && (chunked ? answer.size() >= 5 && answer.compare(answer.size() - 5, 5, "0\r\n\r\n") == 0
+                                                : answer.size() >= need))
+        return true;
+      ssize_t n = recv(*fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+    close(*fd);
+    *fd = -1;
+    if (!answer.empty()) return false;  // cut short after an answer began
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -85,6 +142,7 @@ int main(int argc, char **argv) {
   std::string first_failure;
   auto work = [&] {
     std::vector<double> mine;
+    int kept = -1;
     for (;;) {
       if (next.fetch_add(1) >= count) break;
       double t0 = now_s();
@@ -94,9 +152,11 @@ int main(int argc, char **argv) {
         api_answer a = api_http_request(path, query, "127.0.0.1");
         answer = a.body;
         good = a.status == 200 && answer.compare(0, expect.size(), expect) == 0;
-      } else if (mode == "http") {
-        std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        good = exchange(port, req, answer);
+      } else if (mode == "http" || mode == "httpk") {
+        bool keep = mode == "httpk";
+        std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                          (keep ? "" : "Connection: close\r\n") + "\r\n";
+        good = keep ? keepalive_exchange(&kept, port, req, answer) : exchange(port, req, answer);
         size_t body = answer.find("\r\n\r\n");
         good = good && answer.compare(0, 12, "HTTP/1.1 200") == 0 && body != std::string::npos &&
                answer.compare(body + 4, expect.size(), expect) == 0;
@@ -125,6 +185,7 @@ int main(int argc, char **argv) {
         if (first_failure.empty()) first_failure = answer.substr(0, 200);
       }
     }
+    if (kept >= 0) close(kept);
     std::lock_guard<std::mutex> hold(lock);
     times.insert(times.end(), mine.begin(), mine.end());
   };

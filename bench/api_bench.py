@@ -12,9 +12,11 @@ once and times every answer.
                  calls it; baseline: gatewayd alone taking the same number of
                  requests (a request file and "send-sms" on its command
                  port) from the same threads
-  over HTTP      GET /sendmsg on the API port of the web server; baseline:
-                 the same server answering a static file (/index.html) in the
-                 same run (only when the web server is built)
+  over HTTP      GET /sendmsg on the API port of the web server, on kept-alive
+                 connections (as wrk would) and with a connection each;
+                 baseline: the same server answering a static file
+                 (/index.html) the same way in the same run (only when the
+                 web server is built)
   over TCP       one request line per connection on the TCP API port
 
 Imported by bench/run.py; also runs alone:
@@ -44,6 +46,7 @@ THREADS = 8
 QUERY = urllib.parse.urlencode({"user": "bench", "passwd": "benchpw", "cat": 4, "enc": 0, "priority": 2,
                                 "to": '"+4917012345"', "text": "bench message"})
 HTTP_PORT, TCP_PORT = 8081, 2041
+ROUNDS = 3
 
 
 def load(b, *argv):
@@ -77,8 +80,6 @@ def measure(build, board_dir, count):
         first = load(b, "lib", 1, 1, "/sendmsg", QUERY)
         if first["ok"] != 1:
             raise SystemExit("bench: the first API request failed: %r" % first)
-        fig["gw"] = load(b, "gw", 20205, THREADS, count, "bench message")
-        fig["lib"] = load(b, "lib", THREADS, count, "/sendmsg", QUERY)
         has_web = os.path.exists(os.path.join(dest, "bin", "boa"))
         if has_web:
             for cmd in ("set api-config api-port port %d" % HTTP_PORT, "set api-config api-port status enable",
@@ -88,12 +89,38 @@ def measure(build, board_dir, count):
             for port in (HTTP_PORT, TCP_PORT):
                 b.a.wait_for(lambda: b.a.run(["/usr/bin/python3", "-c", probe % port]).returncode == 0,
                              timeout=60, what="the API port %d" % port)
-            web_port = 80
-            fig["static"] = load_env(b, "", "http", web_port, THREADS, count, "/index.html")
-            fig["http"] = load(b, "http", HTTP_PORT, THREADS, count, "/sendmsg?" + QUERY)
-            fig["tcp"] = load(b, "tcp", TCP_PORT, THREADS, count,
-                              '/sendmsg?user=bench&passwd=benchpw&cat=4&enc=0&priority=2&to="+4917012345"'
-                              '&text=bench message')
+        # The kinds take turns in rounds, so that a change in the machine's
+        # other load falls on all of them alike.
+        kinds = {"gw": lambda n: load(b, "gw", 20205, THREADS, n, "bench message"),
+                 "lib": lambda n: load(b, "lib", THREADS, n, "/sendmsg", QUERY)}
+        if has_web:
+            kinds["static"] = lambda n: load_env(b, "", "http", 80, THREADS, n, "/index.html")
+            kinds["http"] = lambda n: load(b, "http", HTTP_PORT, THREADS, n, "/sendmsg?" + QUERY)
+            kinds["statick"] = lambda n: load_env(b, "", "httpk", 80, THREADS, n, "/index.html")
+            kinds["httpk"] = lambda n: load(b, "httpk", HTTP_PORT, THREADS, n, "/sendmsg?" + QUERY)
+            kinds["tcp"] = lambda n: load(b, "tcp", TCP_PORT, THREADS, n,
+                                          '/sendmsg?user=bench&passwd=benchpw&cat=4&enc=0&priority=2'
+                                          '&to="+4917012345"&text=bench message')
+        for kind in kinds:
+            fig[kind] = {"seconds": 0.0, "ok": 0, "failed": 0, "p50": [], "p99": [], "first_failure": ""}
+        for _ in range(ROUNDS):
+            for kind, run in kinds.items():
+                got = run(count // ROUNDS)
+                f = fig[kind]
+                f["seconds"] += got["seconds"]
+                f["ok"] += got["ok"]
+                f["failed"] += got["failed"]
+                f["p50"].append(got["p50_ms"])
+                f["p99"].append(got["p99_ms"])
+                f["first_failure"] = f["first_failure"] or got["first_failure"]
+        for kind in kinds:
+            f = fig[kind]
+            f["p50_ms"], f["p99_ms"] = sorted(f.pop("p50"))[ROUNDS // 2], max(f.pop("p99"))
+        # Every accepted send is a row of the job database (the first went to the driver).
+        q = ("import sqlite3; print(sqlite3.connect('file:/var/Jobs/PendingJobs.db?mode=ro', uri=True)"
+             ".execute('select count(*) from job_table').fetchone()[0])")
+        fig["queued_rows"] = int(b.a.run(["/usr/bin/python3", "-c", q]).stdout.strip() or -1)
+        fig["accepted"] = sum(fig[k]["ok"] for k in kinds if not k.startswith("static"))
         rss = b.a.run("grep VmRSS /proc/$(pidof boa)/status 2>/dev/null").stdout.split()
         fig["boa_rss_kb"] = int(rss[1]) if len(rss) > 1 else None
     finally:
@@ -119,22 +146,28 @@ def line(name, f):
 
 
 def report(fig):
-    out = ["send interface, %d requests from %d threads, each answered with a message id and queued by gatewayd "
-           "(load average %.1f at the start)" % (fig["count"], fig["threads"], fig["load"])]
+    out = ["send interface, %d requests of each kind from %d threads in %d rounds taking turns, each send answered "
+           "with a message id and queued by gatewayd (load average %.1f at the start; p50: median of the rounds, "
+           "p99: the worst round)" % (fig["count"], fig["threads"], ROUNDS, fig["load"])]
     out.append("  " + line("library path (api_http_request)", fig["lib"]))
     out.append("  " + line("baseline: gatewayd alone (send-sms)", fig["gw"]))
     out.append("    ratio library path / gatewayd alone: %.2f" % (rate(fig["lib"]) / max(rate(fig["gw"]), 1e-9)))
     if "http" in fig:
-        out.append("  " + line("HTTP GET /sendmsg", fig["http"]))
-        out.append("  " + line("TCP request line", fig["tcp"]))
-        out.append("  " + line("baseline: the same server, static /index.html", fig["static"]))
-        r = rate(fig["http"])
+        out.append("  " + line("HTTP GET /sendmsg, kept-alive connections", fig["httpk"]))
+        out.append("  " + line("baseline: the same server, static /index.html", fig["statick"]))
+        r = rate(fig["httpk"])
         out.append("    ratio HTTP send / static file: %.2f   (goal: at least 1,000 sends per second: %s)" % (
-            r / max(rate(fig["static"]), 1e-9), "met" if r >= 1000 else "NOT MET"))
+            r / max(rate(fig["statick"]), 1e-9), "met" if r >= 1000 else "NOT MET"))
+        out.append("  " + line("HTTP GET /sendmsg, a connection each", fig["http"]))
+        out.append("  " + line("baseline: static /index.html, a connection each", fig["static"]))
+        out.append("    ratio: %.2f" % (rate(fig["http"]) / max(rate(fig["static"]), 1e-9)))
+        out.append("  " + line("TCP request line, a connection each", fig["tcp"]))
     else:
         r = rate(fig["lib"])
         out.append("    (web server not built: library path only; goal 1,000 per second: %s)" % (
             "met" if r >= 1000 else "NOT MET"))
+    out.append("  rows in gatewayd's job database afterwards: %d (accepted sends: %d)" % (
+        fig["queued_rows"], fig["accepted"]))
     if fig.get("boa_rss_kb"):
         out.append("  web server resident memory after the load: %d kB" % fig["boa_rss_kb"])
     return out

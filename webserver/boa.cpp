@@ -38,7 +38,6 @@ int main(int argc, char **argv) {
     fprintf(stderr, "boa: cannot serve port %d\n", settings.port);
     return 1;
   }
-  syslog(LOG_INFO, "boa: serving port %d", settings.port);
 
   struct stat st;
   time_t timeout_mtime = stat(paths.http_timeout.c_str(), &st) == 0 ? st.st_mtime : 0;

@@ -42,7 +42,6 @@ boa_session_result boa_sessions::check(int32_t id, const std::string &secret, co
     std::string name = rec->user;
     session_record_remove(files_.table.c_str(), id);
     session_key_remove(id, files_.keys.c_str());
-    openlog("boa", 0, LOG_LOCAL0);
     syslog(LOG_INFO, "system: [%s] : Logged out", name.c_str());
     return BOA_SESSION_EXPIRED;
   }

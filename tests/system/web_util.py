@@ -142,3 +142,16 @@ def login(web, appliance, user, password, src="127.0.0.1"):
     text = appliance.read("/var/run/user_id") if appliance.exists("/var/run/user_id") else ""
     m = re.match(r"id=(\d+)\n", text)
     return (int(m.group(1)) if m and cookie else None), cookie, r
+
+
+def multipart(fields, file_field, filename, content, boundary="----gwtestboundary7d3"):
+    """A multipart/form-data body: fields (name, value) in order, then the
+    file; (body bytes, content type)."""
+    out = b""
+    for name, value in fields:
+        out += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
+                % (boundary, name, value)).encode()
+    out += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
+            "Content-Type: text/csv\r\n\r\n" % (boundary, file_field, filename)).encode()
+    out += content + ("\r\n--%s--\r\n" % boundary).encode()
+    return out, "multipart/form-data; boundary=%s" % boundary
