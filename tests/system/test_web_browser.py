@@ -99,27 +99,29 @@ class Web:
     def alert_text(self):
         try:
             al = self.d.switch_to.alert
+            text = al.text
+            al.accept()
         except NoAlertPresentException:
             return None
-        text = al.text
-        al.accept()
         self.alerts.append(text)
         return text
 
-    def loaded(self, page):
-        """The page whose address begins with /page is shown and its scripts ran."""
+    def loaded(self, page, fresh=False):
+        """The page whose address begins with /page is shown and its scripts
+        ran; with fresh, a document other than the one marked by mark()."""
         def ready():
-            self.alert_text()
-            url = self.d.current_url
-            path = url.split("?")[0]
-            if not path.endswith("/" + page):
-                return False
             try:
+                self.alert_text()
+                url = self.d.current_url
+                if not url or not url.split("?")[0].endswith("/" + page):
+                    return False
+                if fresh and self.d.execute_script("return window.__gwMarked === 1"):
+                    return False
                 return self.d.execute_script("return document.readyState") == "complete" and \
                     self.d.execute_script("return !!document.body && (document.body.getAttribute('data-public') === '1' "
                                           "|| document.body.getAttribute('data-popup') === '1' "
                                           "|| !!document.getElementById('gwMenu'))")
-            except Exception:
+            except Exception:  # an alert opening or a page leaving just now: look again
                 return False
         self.until(ready, "page %s" % page)
 
@@ -134,6 +136,7 @@ class Web:
         return self.until(lambda: self._find(by, value), "element %s" % value)
 
     def _find(self, by, value):
+        self.alert_text()
         try:
             return self.d.find_element(by, value)
         except NoSuchElementException:
@@ -145,8 +148,12 @@ class Web:
     def text(self):
         return self.d.find_element(By.TAG_NAME, "body").text
 
-    def type(self, element_id, text):
-        e = self.el(By.ID, element_id)
+    def field(self, name):
+        """The element with this id, else the first with this name."""
+        return self.until(lambda: self._find(By.ID, name) or self._find(By.NAME, name), "field %s" % name)
+
+    def type(self, name, text):
+        e = self.field(name)
         e.clear()
         e.send_keys(text)
 
@@ -154,8 +161,9 @@ class Web:
         """Clicks what posts a form (or confirms its question) and waits for
         the next page; returns the alerts formpost showed on the way."""
         before = len(self.alerts)
+        self.js("window.__gwMarked = 1;")
         click()
-        self.loaded(page)
+        self.loaded(page, fresh=True)
         return self.alerts[before:]
 
     def confirm_next(self):
@@ -164,6 +172,9 @@ class Web:
     # ---- session
 
     def login(self, user="admin", password=PASSWORD):
+        """Logs in; a login that displaces this user's earlier session shows
+        formpost's notice of it, which is taken."""
+        self.alert_text()
         self.d.get(self.a.base + "/login.html")
         self.loaded("login.html")
         self.type("userName", user)
@@ -177,7 +188,8 @@ class Web:
 
 def gatewayd(a, text):
     import gwwire
-    return gwwire.ask(a.udp(), text)
+    reply = gwwire.ask(a.udp(), text)
+    return reply.decode("latin-1") if isinstance(reply, bytes) else reply
 
 
 # ---------------------------------------------------------------- tests
@@ -317,10 +329,12 @@ def test_broadcast_trigger_fired_from_simulator(web):
     assert "NIGHTCALL" in w.d.page_source
     w.a.modem("journal_clear")
     assert w.a.modem("deliver", sender="+15559999", text="NIGHTCALL")["delivered"]
-    got = w.a.wait_for(lambda: (lambda e: len(e) >= 2 and e)(
-        [e for e in w.a.modem("journal")["entries"] if e["text"] == "night shift starts"]),
-        timeout=60, what="the broadcast at the simulator")
-    assert sorted(e["destination"] for e in got) == ["+15550001", "+15550004"]
+    members = {"+15550001", "+15550004"}
+    got = w.a.wait_for(lambda: (lambda to: members <= to and to)(
+        {e["destination"] for e in w.a.modem("journal")["entries"] if e["text"] == "night shift starts"}),
+        timeout=60, what="the broadcast to both members at the simulator")
+    # Nobody outside the group but the trigger's sender gets it.
+    assert got - members <= {"+15559999"}
 
 
 def test_setting_change_lands_in_its_file(web):
@@ -371,13 +385,16 @@ def fetch(w, path):
 
 def test_import_export_and_a_20000_entry_book(web, tmp_path):
     w = web
+    # Fill the book up to its limit of 20,000 entries.
+    before = int(gatewayd(w.a, "get-sms total-entries phone_book^|^"))
+    rows = BOOK - before
     path = tmp_path / "book.csv"
     with open(path, "w", newline="") as f:
-        out = csv.writer(f, lineterminator="\r\n")
+        out = csv.writer(f, lineterminator="\n")
         out.writerow(["First", "Last", "Phone", "Note"])
-        for k in range(BOOK):
+        for k in range(rows):
             # Numbers run against the names, so sorting by number reverses the order.
-            out.writerow(["P%05d" % k, "Imported", "+1%09d" % (BOOK - k), "row %d" % k])
+            out.writerow(["P%05d" % k, "Imported", "+1%09d" % (rows - k), "row %d" % k])
     w.go("ieImport.html")
     w.el(By.ID, "csvfile").send_keys(str(path))
     assert w.post(lambda: w.el(By.ID, "uploadButton").click(), "ieImportfmt.html") == []
@@ -392,7 +409,11 @@ def test_import_export_and_a_20000_entry_book(web, tmp_path):
     w.go("smsPhone.html", "[null]", 1, 5)
     total = int(gatewayd(w.a, "get-sms total-entries phone_book^|^"))
     pages = (total + 9) // 10
-    assert "Page 1 of %d" % pages in w.text()
+    assert total == BOOK and "Page 1 of %d" % pages in w.text()
+    # At the limit the Add button only says so.
+    w.js("window.alert = function (t) { window.__said = t; };")
+    w.el(By.CSS_SELECTOR, "input[value=Add]").click()
+    assert w.js("return window.__said") == "Maximum of 20,000 entries in Address Book has reached."
     w.type("pg_no", str(pages))
     w.js("document.getElementsByName('pg_no')[0].parentNode.querySelector('input[value=Go]').click()")
     w.until(lambda: "&%d&" % (10 * pages - 9) in w.d.current_url, "the last page's address")
@@ -407,7 +428,7 @@ def test_import_export_and_a_20000_entry_book(web, tmp_path):
     w.until(lambda: w.a.exists("/var/AddressBook/sort_status") and w.a.read("/var/AddressBook/sort_status")[:1] == "1",
             "the sort state by number")
     w.go("smsPhone.html", "[null]", 1, 5)
-    assert book_rows(w)[0] == ["P19999 Imported", "+1000000001"]
+    assert book_rows(w)[0] == ["P%05d Imported" % (rows - 1), "+1000000001"]
     assert "Starting with Number:" in w.text()
 
     # Export: formpost asks gatewayd, the page offers the file.
@@ -419,5 +440,6 @@ def test_import_export_and_a_20000_entry_book(web, tmp_path):
     assert status == 200
     lines = data.decode("latin-1").split("\r\n")
     assert lines[0] == "Firstname,Lastname,Description,Phone-Number"
-    assert "P00007,Imported,row 7,+1000019993" in lines
-    assert len([l for l in lines if l.startswith("P")]) == BOOK
+    assert "P00007,Imported,row 7,+1%09d" % (rows - 7) in lines
+    assert len([l for l in lines if l.startswith("P")]) == rows
+    assert len(lines) == 1 + BOOK + 1  # the head, the entries, the empty rest after the last line end

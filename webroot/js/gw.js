@@ -73,7 +73,10 @@ function gwNormalize(public_page) {
 
 // ---- form posts ----
 
-// Posts to formpost: next page (e.g. "smsGroups.html?0&1"), a list of
+// Posts to formpost: next page (e.g. "smsGroups.html?0&1"; a page without
+// arguments is given one, "?0", so that the address formpost sends the
+// browser to keeps the session number apart from the "?session" it adds at
+// the end), a list of
 // commands (each sent as command1, command2, ...), and further fields
 // {name: value}. formpost sends the commands, shows the refusals and moves
 // the browser to the next page.
@@ -208,9 +211,9 @@ var GW_MENUS = {
     ["Statistics & Logs", [["SMS Statistics", "statsCorvex.html", 1], ["Sent Log", "statsSendlog.html", 1],
       ["Received Log", "statsRecvlog.html", 1], ["Live Log", "statsLivelog.html", 1],
       ["Failure Log", "statsSmsfaillog.html", 1], ["API Logs", "statsApilogs.html"],
-      ["System Information", "statsSystem.html"], ["Load Balancer", "lbdetails.html", 1]]],
+      ["System Information", "statsSystem.html"]]],
     ["Network Setup", [["Cellular Modem", "netCellmodem.html", 1], ["Receive API", "smsRecvapi.html"],
-      ["Load Balancer", "lbSlaveconfig.html"]]],
+      ["Load Balancer", "lbdetails.html", 1]]],
     ["Administration", [["Modem Tools", "adminTools.html", 1], ["Log Out", "/logout"]]]
   ],
   user: [
