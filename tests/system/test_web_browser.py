@@ -265,7 +265,7 @@ def test_contacts_add_edit_search_delete(web):
     # Edit Bob through his radio button.
     w.go("smsPhone.html", "[null]", 1, 5)
     k = [r[0] for r in book_rows(w)].index("Bob Baker") + 1
-    w.el(By.ID, "rd%d" % k).click() if w._find(By.ID, "rd%d" % k) else w.el(By.NAME, "rd%d" % k).click()
+    w.field("rd%d" % k).click()
     w.loaded("smsEditno.html")
     assert w.el(By.NAME, "newname").get_attribute("value") == "Bob Baker"
     w.type("newname", "Bob Brewer")
@@ -357,18 +357,35 @@ def test_setting_change_lands_in_its_file(web):
 HOSTILE = ['<script>window.__gwx=1</script>', '"><img src=x onerror="window.__gwx=2">']
 
 
-def test_hostile_received_texts_show_as_text(web):
+def test_hostile_texts_show_as_text_on_every_page(web):
     w = web
     for k, text in enumerate(HOSTILE):
         assert w.a.modem("deliver", sender="+1555000%d" % k, text=text)["delivered"]
     for text in HOSTILE:
         w.a.wait_for(lambda: text in w.a.log("modem0_recv.log"), timeout=30, what="the received log line")
-    pages = [("smsInbox.html", (1, 1)), ("statsRecvlog.html", (1,)), ("statsLivelog.html", (1,))]
-    for page, args in pages:
-        w.until(lambda: (w.go(page, *args), all(t in w.text() for t in HOSTILE))[1],
+    # The same texts as an address-book name and as a sent message.
+    assert add_contact(w, HOSTILE[1], "+15550777", HOSTILE[0]) == []
+    w.go("smsSend.html")
+    w.type("numbers", "+15550778")
+    w.type("message", HOSTILE[1])
+    w.post(lambda: w.el(By.ID, "sendButton").click(), "smsSend.html")
+    w.a.wait_for(lambda: [e for e in w.a.modem("journal")["entries"] if e["text"] == HOSTILE[1]], timeout=60,
+                 what="the hostile text at the simulator")
+    pages = [("smsInbox.html", (1, 1), HOSTILE), ("statsRecvlog.html", (1,), HOSTILE),
+             ("statsLivelog.html", (1,), HOSTILE), ("smsPhone.html", ("[null]", 1, 5), HOSTILE[1:]),
+             ("smsSent.html", (1,), HOSTILE[1:])]
+    for page, args, texts in pages:
+        w.until(lambda: (w.go(page, *args), all(t in w.text() for t in texts))[1],
                 "the hostile texts as text on %s" % page)
         assert w.js("return window.__gwx === undefined"), page
         assert not w.d.find_elements(By.CSS_SELECTOR, "img[src=x]"), page
+    # The edit form holds the name as the value of its field.
+    w.go("smsPhone.html", "[null]", 1, 5)
+    k = [r[0] for r in book_rows(w)].index(HOSTILE[1]) + 1
+    w.field("rd%d" % k).click()
+    w.loaded("smsEditno.html")
+    assert w.field("newname").get_attribute("value") == HOSTILE[1]
+    assert w.js("return window.__gwx === undefined")
 
 
 BOOK = 20000

@@ -232,7 +232,8 @@ function gwBuildHeader() {
   var head = document.createElement("header"), nav = document.createElement("nav"), ul = document.createElement("ul");
   head.id = "gwHeader";
   head.className = "top";
-  head.innerHTML = '<span class="brand">SMS Gateway</span><span class="who">' +
+  head.innerHTML = '<button type="button" id="menuToggle" class="menu-toggle" aria-controls="gwMenu" ' +
+      'aria-expanded="false">&#9776; Menu</button><span class="brand">SMS Gateway</span><span class="who">' +
       (gwRole === "admin" ? "Administrator" : "SMS user") +
        ' &middot; <a id="logoutLink" href="/logout?' + gwSession() + '">Log out</a></span>';
   nav.className = "menu";
@@ -261,6 +262,11 @@ function gwBuildHeader() {
   nav.appendChild(ul);
   document.body.insertBefore(nav, document.body.firstChild);
   document.body.insertBefore(head, nav);
+  // On a phone the menu folds away behind its button.
+  document.getElementById("menuToggle").addEventListener("click", function () {
+    var open = document.body.classList.toggle("menu-open");
+    this.setAttribute("aria-expanded", open ? "true" : "false");
+  });
 }
 
 function gwStart(public_page) {
