@@ -354,6 +354,42 @@ def test_setting_change_lands_in_its_file(web):
     assert w.el(By.ID, "gwMessage").text == "Maximum Digits is a number."
 
 
+# page, its arguments, fields to fill, the script call that saves, the file and the lines it then holds
+SETTINGS = [
+    ("smsRecvapi.html", (), {}, "document.getElementById('serverStat').checked = true; setrecvHttpStatus()",
+     "/var/config/http_server_conf", ["status=enable", "protocol=1"]),
+    ("smsRecvapi.html", (), {"httpServer": "collector.example", "Port": "8088"}, "setrecvHttpServer()",
+     "/var/config/http_server_conf_1", ["hostname=collector.example", "port=8088"]),
+    ("lbdetails.html", (2,), {"username": "u2", "password": "p2", "ipaddress": "198.18.0.3", "port": "2041"},
+     "document.getElementById('status').checked = true; gwSaveSlave()",
+     "/var/config/lb_conf", ["slave2 enable u2 p2 198.18.0.3 2041"]),
+    ("netCellmodem.html", (1,), {"SimInitString5": "+15551112222"}, "setSimno()",
+     "/var/config/mdm0_initstrings", ["sim_number=+15551112222"]),
+    ("smsSettings.html", (), {"spanned": "3"}, "gwSaveSettings()", "/var/config/api.conf", ["spanned-sms=3"]),
+    ("smsAdduser.html", (), {"smsuser": "carl", "smspass": "pw-1", "smspass2": "pw-1"}, "gwAddUser()",
+     "/var/config/user-sms", ["carl^|^pw-1^|^Sender^|^"]),
+]
+
+
+@pytest.mark.parametrize("page,args,fields,save,path,lines", SETTINGS, ids=[c[0] + ":" + c[4] for c in SETTINGS])
+def test_settings_pages_write_their_files(web, page, args, fields, save, path, lines):
+    w = web
+    w.go(page, *args)
+    for name, value in fields.items():
+        w.type(name, value)
+    after = {"smsAdduser.html": "smsUsers.html"}.get(page, page)
+    assert w.post(lambda: w.js(save), after) == []
+    w.a.wait_for(lambda: w.a.exists(path) and all(l in w.a.read(path).split("\n") for l in lines),
+                 what="%s in %s" % (lines, path))
+    # The page shows the stored values again.
+    if page != "smsAdduser.html":
+        for name, value in fields.items():
+            if name not in ("password",):
+                assert w.field(name).get_attribute("value") == value, name
+    else:
+        assert "carl" in w.text()
+
+
 HOSTILE = ['<script>window.__gwx=1</script>', '"><img src=x onerror="window.__gwx=2">']
 
 
