@@ -18,6 +18,9 @@
 4. e2e_bench: an emulated appliance with the real driver and the modem
    simulator: send and receive latency, the driver's time per message,
    memory and idle CPU of every process.
+5. api_bench: the send interface's rate (accepted, queued sends per second)
+   through the library path, over HTTP and TCP, beside gatewayd alone and the
+   same web server answering a static file.
 
 Runs as root or as the user of the sandbox; takes about ten minutes (--quick:
 fewer repetitions). Not part of the test command. Asserts nothing: a goal not
@@ -36,6 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
+import api_bench  # noqa: E402
 import appliance_bench  # noqa: E402
 import e2e_bench  # noqa: E402
 
@@ -162,8 +166,10 @@ def main():
     appliance = print_appliance(bfig, qfig)
     e2e = e2e_bench.measure(rootfs, os.path.join(boards, "bench"), 3 if args.quick else 5, 13,
                             10 if args.quick else 30)
+    print("bench: the send interface on an appliance", flush=True)
+    api = api_bench.report(api_bench.measure(build, os.path.join(boards, "benchapi"), 1000 if args.quick else 3000))
     print()
-    for line in book + appliance + e2e_bench.report(e2e):
+    for line in book + appliance + e2e_bench.report(e2e) + api:
         print(line)
     return 0
 

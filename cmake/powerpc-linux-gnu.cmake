@@ -3,7 +3,7 @@
 # long, time_t and off_t, as on the board. Programs and unit tests built with
 # it run on this machine under qemu-user (qemu-ppc-static).
 #
-# The target's SQLite and GoogleTest are not part of Debian's cross sysroot:
+# The target's SQLite, GoogleTest and libmicrohttpd are not part of Debian's cross sysroot:
 # scripts/cross.sh builds them into a prefix and passes it as GW_CROSS_PREFIX.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR powerpc)
@@ -24,6 +24,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# pkg-config sees the target's libraries only.
+set(ENV{PKG_CONFIG_LIBDIR} ${GW_CROSS_PREFIX}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
 
 # CTest and GoogleTest's test discovery run target programs through this.
 find_program(GW_QEMU_PPC qemu-ppc-static REQUIRED)

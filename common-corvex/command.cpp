@@ -3,6 +3,7 @@
 #include "command.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +11,17 @@
 namespace {
 
 // In the child: default dispositions and mask, then exec; 127 when exec fails.
-[[noreturn]] void exec_child(const char *const argv[]) {
+// quiet puts standard input, output and error on /dev/null first.
+[[noreturn]] void exec_child(const char *const argv[], bool quiet = false) {
+  if (quiet) {
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      if (null_fd > 2) close(null_fd);
+    }
+  }
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -46,6 +57,18 @@ int gw_wait_child(pid_t pid) {
   } while (got < 0 && errno == EINTR);
   return got == pid ? decode_status(status) : -1;
 }
+
+pid_t gw_spawn_argv_quiet(const char *const argv[]) {
+  if (!argv || !argv[0]) {
+    errno = EINVAL;
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid == 0) exec_child(argv, true);
+  return pid;
+}
+
+int gw_run_argv_quiet(const char *const argv[]) { return gw_wait_child(gw_spawn_argv_quiet(argv)); }
 
 int gw_run_argv(const char *const argv[]) { return gw_wait_child(gw_spawn_argv(argv)); }
 

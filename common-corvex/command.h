@@ -27,3 +27,10 @@ int gw_wait_child(pid_t pid);
 
 // value as one shell word: in single quotes, each ' written as '\''.
 std::string gw_shell_quote(const char *value);
+
+// gw_spawn_argv with standard input, output and error on /dev/null (the
+// "1>/dev/null 2>/dev/null" of a board command line, without a shell).
+pid_t gw_spawn_argv_quiet(const char *const argv[]);
+
+// gw_spawn_argv_quiet and wait. Result as gw_run_shell.
+int gw_run_argv_quiet(const char *const argv[]);

@@ -6,12 +6,14 @@
 #   DEST/etc      cmsemantics.conf and the other files of etc/, and the factory
 #                 configuration archive QKZNET-config.tar made from etc/factory/
 #   DEST/xscale   the web root (copied to /var/xscale at every boot)
-#   DEST/emulator the boot process and its helpers
+#   DEST/emulator the boot process and its helpers; with --cross-build also
+#                 target/ (the board build's programs and their qemu-user
+#                 launch names, see install_cross)
 # The new tree is assembled beside DEST and DEST (a symbolic link) is then
 # pointed at it; appliances booted from an earlier tree keep it until they stop.
 #
-# Usage: install.py [--build DIR] [--dest DIR]   (build default: $GW_BUILD_DIR
-#        or build/test; dest default: BUILD/rootfs)
+# Usage: install.py [--build DIR] [--dest DIR] [--cross-build DIR [--cross-programs A,B]]
+#        (build default: $GW_BUILD_DIR or build/test; dest default: BUILD/rootfs)
 
 import argparse
 import fcntl
@@ -165,6 +167,52 @@ def assemble(build, new):
     return sorted(programs)
 
 
+# The board's build (scripts/cross.sh): its programs run under qemu-user with
+# the cross compiler's C library.
+QEMU = "/usr/bin/qemu-ppc-static"
+CROSS_SYSROOT = "/usr/powerpc-linux-gnu"
+CROSS_LAUNCHER = """#!/bin/sh
+# %(name)s of the board's build, run by qemu-user. The process keeps the name
+# %(name)s (qemu is started through a link of that name) and sees argv[0] as
+# given, so killall, pidof and the daemons' own checks find it as on the board.
+exec /emulator/target/run/%(name)s -L %(sysroot)s -0 "$0" /emulator/target/bin/%(name)s "$@"
+"""
+
+
+def install_cross(cross_build, new, wanted):
+    """Replaces the programs named in wanted (None: every one) by those of the
+    board's build in cross_build: each target program goes to
+    emulator/target/bin/, a link of its name to qemu to emulator/target/run/,
+    and /bin/NAME becomes a launcher script. The names installed."""
+    if not os.access(QEMU, os.X_OK):
+        die("%s not found (bash scripts/setup.sh installs qemu-user-static)" % QEMU)
+    found = find_programs(cross_build)
+    names = sorted(found if wanted is None else wanted)
+    missing = [n for n in names if n not in found]
+    if missing:
+        die("not in the board's build %s: %s (bash scripts/cross.sh builds it)"
+            % (cross_build, " ".join(missing)))
+    target = os.path.join(new, "emulator", "target")
+    os.makedirs(os.path.join(target, "bin"))
+    os.makedirs(os.path.join(target, "run"))
+    for name in names:
+        copy_exec(found[name], os.path.join(target, "bin", name))
+        os.symlink(QEMU, os.path.join(target, "run", name))
+        launcher = os.path.join(new, "bin", name)
+        if os.path.lexists(launcher):
+            os.unlink(launcher)
+        with open(launcher, "w") as f:
+            f.write(CROSS_LAUNCHER % {"name": name, "sysroot": CROSS_SYSROOT})
+        os.chmod(launcher, 0o755)
+    with open(os.path.join(new, "programs")) as f:
+        programs = set(f.read().split()) | set(names)
+    with open(os.path.join(new, "programs"), "w") as f:
+        f.write("".join(n + "\n" for n in sorted(programs)))
+    with open(os.path.join(target, "programs"), "w") as f:
+        f.write("".join(n + "\n" for n in names))
+    return names
+
+
 def collect_old_trees(dest):
     """Removes the earlier trees of dest that no launcher uses any more (a
     launcher holds a shared lock on the tree's lock file while it runs)."""
@@ -204,8 +252,17 @@ def main():
     p = OneLineParser(description="Lay out the emulated board's root file system.")
     p.add_argument("--build", default=os.environ.get("GW_BUILD_DIR") or os.path.join(TOP, "build", "test"))
     p.add_argument("--dest")
+    p.add_argument("--cross-build", help="the board's build (scripts/cross.sh): its programs "
+                   "replace the host build's and run under qemu-user")
+    p.add_argument("--cross-programs", help="comma-separated: only these from the board's build")
     p.add_argument("--quiet", action="store_true")
     args = p.parse_args()
+    cross = os.path.abspath(args.cross_build) if args.cross_build else None
+    if cross and not os.path.isdir(cross):
+        die("board's build %s not found (bash scripts/cross.sh builds it)" % cross)
+    if args.cross_programs and not cross:
+        die("--cross-programs needs --cross-build")
+    wanted = [n for n in args.cross_programs.split(",") if n] if args.cross_programs else None
     build = os.path.abspath(args.build)
     if not os.path.isdir(build):
         die("build directory %s not found (build first, e.g. cmake -S . -B build/test -G Ninja "
@@ -218,6 +275,9 @@ def main():
         new = tempfile.mkdtemp(prefix=os.path.basename(dest) + VERSION_MARK, dir=parent)
         try:
             programs = assemble(build, new)
+            if cross:
+                targets = install_cross(cross, new, wanted)
+                programs = sorted(set(programs) | set(targets))
             open(os.path.join(new, IN_USE_LOCK), "w").close()
             os.chmod(new, 0o755)
             if os.path.isdir(dest) and not os.path.islink(dest):

@@ -1,5 +1,6 @@
-// api_status: records of the API message-status file and the slave
-// message-id file, written field by field in big-endian order.
+// api_status: records of the API message-status file (their layout is
+// api_stat_format's) and the slave message-id file, written field by field
+// in big-endian order.
 #include "api_status.h"
 
 #include <arpa/inet.h>
@@ -14,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "api_stat_format.h"
 #include "byte_order.h"
 #include "cli_common_api.h"
 #include "fd.h"
-#include "time_record_format.h"
 #include "trace.h"
 
 namespace {
@@ -113,37 +114,25 @@ api_status_result api_status_update(job_state &st, uint32_t msgid, int code) {
   if (fstat(fd.get(), &sb) != 0 || sb.st_size < off + API_STAT_RECORD) return API_STATUS_NO_RECORD;
 
   time_t now = job_now(st);
-  struct tm tm;
-  localtime_r(&now, &tm);
 
-  be_writer rec;
-  rec.u32(msgid);
-  rec.u16(static_cast<uint16_t>((static_cast<unsigned>(code) & 0x3ff) << 6));
-  rec.u16(0);
-  time_record_build(rec, tm);
-
-  uint32_t address = 0, slave_msgid = 0;
-  uint8_t slave_bits = 0;
-  slave_ids ids;
+  api_stat_record rec;
+  rec.msgid = msgid;
+  rec.code = code;
+  localtime_r(&now, &rec.when);
   if (code == API_ST_ONE_SLAVE && report.kind != 0) {
-    slave_bits = static_cast<uint8_t>((report.slave & 7) << 5);
+    rec.slave_index = report.slave & 7;
     if (report.kind == 1) {
-      address = report.address;
-      slave_msgid = report.slave_msgid;
+      rec.slave_address = report.address;
+      rec.slave_msgid = report.slave_msgid;
     }
   } else if (code == API_ST_SLAVES) {
-    ids = append_slave_ids(st, msgid);
+    slave_ids ids = append_slave_ids(st, msgid);
+    rec.first_slave_record = ids.first;
+    rec.slave_records = static_cast<int>(ids.count & 0x7ff);
   }
-  rec.u32(address);
-  rec.u8(slave_bits);
-  rec.u8(0);
-  rec.u16(0);
-  rec.u32(slave_msgid);
-  rec.u32(ids.first);
-  rec.u16(static_cast<uint16_t>((ids.count & 0x7ff) << 5));
-  rec.u16(0);
+  std::string bytes = api_stat_record_build(rec);
 
-  if (!write_at(fd.get(), off, rec.bytes.data(), rec.bytes.size())) {
+  if (!write_at(fd.get(), off, bytes.data(), bytes.size())) {
     GW_TRACE("status record of %u not written\n", msgid);
     return API_STATUS_NO_RECORD;
   }

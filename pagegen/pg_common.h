@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The session number for links: key "id" of /var/run/user_id; 0 when missing.
 int pg_session_number(void);
@@ -48,6 +49,23 @@ std::string pg_shown_text(const std::string &stored, int encoding);
 
 // Encoding names 0 "ASCII" to 6 "Unicode Any"; "" for other numbers.
 const char *pg_encoding_name(int encoding);
+
+// The fields of a sample CSV row: a comma outside quotes ends a field; a
+// double quote opens or closes a quoted part and is not kept; two in a row
+// inside a quoted part give one; the line end is not part of the last field;
+// a field keeps at most 99 characters.
+std::vector<std::string> pg_csv_fields(const std::string &line);
+
+// A stored inbox date yy/mm/dd shown by the date format with year in place
+// of the stored one ("" for any other or no format); a stored sent date
+// yyyy/mm/dd shown by the format ("dd/mm/yyyy", "mm/dd/yyyy", else
+// "yyyy-mm-dd").
+std::string pg_inbox_date(const std::string &stored, const std::string &format, const std::string &year);
+std::string pg_sent_date(const std::string &stored, const std::string &format);
+
+// SMS parts of a message of typed characters: one part up to 160 (encoding
+// 0), 140 (1) or 70 (2 and above) characters, otherwise parts of 154, 134 or 64.
+long pg_spanned(long typed, int encoding);
 
 // ---------------------------------------------------------------------------
 // Paging links

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The test command: sets up a fresh Debian 12 machine, builds everything with
 # AddressSanitizer and UndefinedBehaviorSanitizer, runs the unit tests, runs
-# each fuzz target for a bounded time and runs the system tests in the
-# emulated appliance. Exits non-zero when anything fails.
+# each fuzz target for a bounded time, builds everything for the board's
+# 32-bit big-endian target and runs its unit tests under qemu-user
+# (scripts/cross.sh), and runs the system tests in the emulated appliance.
+# Exits non-zero when anything fails.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -19,6 +21,11 @@ failed=0
 (cd build/test && ctest --output-on-failure -j "$jobs") || failed=1
 
 bash scripts/fuzz.sh build/fuzz "${GW_FUZZ_SECONDS:-20}" || failed=1
+
+# The board's build and its unit tests under qemu-user (about 7 minutes on two
+# cores from a fresh tree); the system tests compare its daemons with the host's.
+GW_CROSS_DIR="$top/build/cross" bash scripts/cross.sh --test || { echo "test: board build or its unit tests failed"; failed=1; }
+export GW_CROSS_BUILD_DIR="$top/build/cross"
 
 export GW_BUILD_DIR="$top/build/test"
 if compgen -G "tests/system/test_*.py" >/dev/null || compgen -G "emulator/tests/test_*.py" >/dev/null; then

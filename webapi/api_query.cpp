@@ -215,6 +215,10 @@ int api_send_check(const std::vector<api_param> &params, const api_send_limits &
   v = api_param_value(params, "text");
   if (!v || v->empty() || holds_separator(*v)) return API_CODE_PARSE;
   if (api_convert_text(*v, req.encoding, req.text) != 0 || req.text.empty()) return API_CODE_PARSE;
+  // Control bytes other than the line feed would reach the modem's text
+  // dialogue as they are: Ctrl-Z ends a message there and ESC cancels it.
+  for (unsigned char c : req.text)
+    if (c < 0x20 && c != '\n') return API_CODE_PARSE;
   bool trigger = req.category == API_CAT_BROADCAST || req.category == API_CAT_ACTION;
   if (trigger) {
     if (req.text.size() > 281) return API_CODE_TOO_LONG;  // what the trigger processor reads

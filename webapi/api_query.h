@@ -75,8 +75,8 @@ enum { API_REQUEST_FILE_MAX = 5300 };
 
 // Checks every parameter but the credentials (the caller checks them first) in this order and fills out: category (603),
 // encoding (615), priority (602), modem (613), text (602 when missing, empty,
-// badly formed for its encoding or holding a zero byte or a separator of the
-// appliance's formats; 604 when longer than the parts allowed), recipients
+// badly formed for its encoding or holding a zero byte, a control byte other
+// than the line feed or a separator of the appliance's formats; 604 when longer than the parts allowed), recipients
 // (607 none, 606 one that is no number or no possible name, 605 when the
 // request file would outgrow what gatewayd reads). 0 or the code (out
 // unchanged on a refusal).

@@ -108,10 +108,10 @@ int write_request_file(webapi_service &svc, uint32_t msgid, const api_send_reque
   std::string name = svc.paths.request_dir + "/apiXXXXXX" + suffix;
   std::vector<char> buf(name.begin(), name.end());
   buf.push_back('\0');
-  int fd = mkstemps(buf.data(), static_cast<int>(strlen(suffix)));
+  // Close-on-exec from the start: the web server starts CGI programs from other threads.
+  int fd = mkostemps(buf.data(), static_cast<int>(strlen(suffix)), O_CLOEXEC);
   if (fd < 0) return -1;
   gw_unique_fd owner(fd);
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
   std::string text = request_text_build(api_send_fields(req));
   if (gw_write_all(fd, text.data(), text.size()) != 0) {
     unlink(buf.data());

@@ -10,6 +10,7 @@ behind it is smsnet.py's.
 """
 
 import argparse
+import base64
 import errno
 import heapq
 import itertools
@@ -101,6 +102,11 @@ class Simulator:
         self.server = None
         self.link_made = False
         self.modem = None
+        # Data mode (a raw session on the line, as through the dial-out
+        # bridge): every byte read is kept instead of being taken as AT input.
+        self.data_mode = False
+        self.data_in = bytearray()
+        self.data_first = self.data_last = None     # times of the first and last byte kept
 
     # -- set-up and tear-down ------------------------------------------------
 
@@ -168,6 +174,8 @@ class Simulator:
     # -- the line --------------------------------------------------------------
 
     def line_out(self, data, kind):
+        if self.data_mode:              # the AT side is quiet during a raw session
+            return
         self.linelog.add("out", kind, data)
         self.out_queue += data
         self.flush_line()
@@ -200,7 +208,13 @@ class Simulator:
             if e.errno == errno.EIO:
                 return
             raise
-        if data:
+        if data and self.data_mode:
+            now = time.time()
+            if self.data_first is None:
+                self.data_first = now
+            self.data_last = now
+            self.data_in += data
+        elif data:
             self.modem.feed(data)
 
     # -- control clients ---------------------------------------------------
@@ -439,6 +453,50 @@ def ctl_timing(sim, req):
     return {"timing": m.status()["timing"]}
 
 
+def ctl_data_mode(sim, req):
+    """Data mode on ("on": true, the default) or off; the bytes kept so far
+    are dropped."""
+    sim.data_mode = bool(req.get("on", True))
+    sim.data_in.clear()
+    sim.data_first = sim.data_last = None
+
+
+def ctl_data_read(sim, req):
+    """The bytes read in data mode (base64), with the times of the first and
+    the last; "clear" drops them."""
+    reply = {"data": base64.b64encode(bytes(sim.data_in)).decode(), "count": len(sim.data_in),
+             "first": sim.data_first, "last": sim.data_last}
+    if req.get("clear"):
+        sim.data_in.clear()
+        sim.data_first = sim.data_last = None
+    return reply
+
+
+def ctl_data_send(sim, req):
+    """Writes the bytes of "data" (base64) to the line: at once, or paced at
+    "rate" bytes a second of real time (the line speed is not scaled), in
+    chunks every 10 ms."""
+    data = base64.b64decode(req["data"])
+    rate = float(req.get("rate", 0))
+    if rate <= 0:
+        sim.inject(data)
+        return {"queued": len(data)}
+    step = max(1, int(rate / 100))
+    state = {"pos": 0, "start": time.monotonic()}
+
+    def tick():
+        due = int((time.monotonic() - state["start"]) * rate) + step
+        end = min(len(data), max(due, state["pos"]))
+        if end > state["pos"]:
+            sim.inject(data[state["pos"]:end])
+            state["pos"] = end
+        if state["pos"] < len(data):
+            sim.timers.after(0.01 / sim.timers.scale, tick)     # 10 ms of real time
+
+    tick()
+    return {"queued": len(data)}
+
+
 def ctl_inject(sim, req):
     """Write raw bytes (given as ISO-8859-1 text) to the line."""
     sim.inject(str(req["data"]).encode("latin-1"))
@@ -452,7 +510,8 @@ CONTROL = {
     "signal_command": ctl_signal_command, "set_number": ctl_set_number,
     "reset_line": ctl_reset_line, "fault": ctl_fault, "faults": ctl_faults,
     "clear_faults": ctl_clear_faults, "storage": ctl_storage,
-    "timing": ctl_timing, "inject": ctl_inject,
+    "timing": ctl_timing, "inject": ctl_inject, "data_mode": ctl_data_mode,
+    "data_read": ctl_data_read, "data_send": ctl_data_send,
 }
 
 

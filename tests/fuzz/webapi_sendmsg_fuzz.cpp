@@ -36,6 +36,8 @@ void check(const std::string &query, api_transport transport, int spanned) {
     return;
   }
   if (req.text.empty() || holds_separator(req.text)) __builtin_trap();
+  for (unsigned char c : req.text)
+    if (c < 0x20 && c != '\n') __builtin_trap();
   if (req.encoding >= 2 && (req.text.size() % 4 != 0 || req.text.find_first_not_of("0123456789abcdef") != std::string::npos))
     __builtin_trap();
   for (const std::string &r : req.recipients)

@@ -4,10 +4,10 @@ answer words, the status query's lines, the receive replies) and what the
 appliance's peers see (the status file's records, the messages the
 simulated network received, the inbox rows marked fetched).
 
-The requests reach the interfaces through webapi_probe, a driver that calls
-them as the web server does (a request line or a path and query string in,
-the answer out); it runs inside the board from the board directory. One
-appliance serves the whole module.
+The requests go over real HTTP and TCP connections to the web server's API
+ports, made from inside the board. Where the web server is not built they
+go through webapi_probe, a driver that calls the interfaces as the web
+server does. One appliance serves the whole module.
 """
 
 import os
@@ -23,6 +23,25 @@ from confd_util import ask
 from test_e2e import INBOX_DB, gwctl, journal, needs_programs, rows, wait_ready
 
 PROBE = os.path.join(conftest.build_dir(), "webapi", "webapi_probe")
+HTTP_PORT, TCP_PORT = 8081, 2041
+# One request over a fresh connection from inside the board; the raw answer
+# bytes on standard output.
+CLIENT = r'''
+import socket, sys
+kind, port, data = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode("latin-1")
+s = socket.create_connection(("127.0.0.1", port), timeout=30)
+if kind == "http":
+    s.sendall(b"GET " + data + b" HTTP/1.1\r\nHost: api\r\nConnection: close\r\n\r\n")
+else:
+    s.sendall(data + b"\r\n")
+buf = b""
+while True:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    buf += chunk
+sys.stdout.buffer.write(buf)
+'''
 STATUS_FILE = "/var/config/api_stat.st"
 SENDER = ("ann", "pw1")
 VIEWER = ("vic", "pw2")
@@ -39,10 +58,18 @@ def api_board(tmp_path_factory):
     a = conftest.boot_appliance(board, rootfs, "api1")
     try:
         shutil.copy(PROBE, os.path.join(a.board, "webapi_probe"))
+        a.sockets = os.path.exists(os.path.join(rootfs, "bin", "boa"))
         wait_ready(a)
         ep = a.udp()
         assert ask(ep, "set sms-user %s %s Sender" % SENDER) == "SUCCESS"
         assert ask(ep, "set sms-user %s %s Viewer" % VIEWER) == "SUCCESS"
+        if a.sockets:
+            for command in ("set api-config api-port port %d" % HTTP_PORT, "set api-config api-port status enable",
+                            "set api-config tcp-port port %d" % TCP_PORT, "set api-config tcp-port status enable"):
+                assert ask(ep, command) == "SUCCESS", command
+            for port in (HTTP_PORT, TCP_PORT):
+                a.wait_for(lambda: a.run(["/usr/bin/python3", "-c", LISTENING, str(port)]).returncode == 0,
+                           timeout=60, what="the API port %d" % port)
         assert gwctl(a, "book", "add", "Dora", "+4917055555", "desk").stdout.strip() == b"SUCCESS"
         assert gwctl(a, "group", "add", "Desk", "Dora", "+4917055555").stdout.strip() == b"SUCCESS"
         yield a
@@ -58,15 +85,25 @@ def a(api_board):
     return api_board
 
 
+LISTENING = "import socket,sys\ns=socket.socket()\nsys.exit(s.connect_ex(('127.0.0.1',int(sys.argv[1]))))"
+
+
 def http(a, path, query):
     """(HTTP status, body bytes) of one request."""
-    r = a.run(["/board/webapi_probe", "http", path, query], text=False, check=True)
-    status, _, body = r.stdout.partition(b"\n")
-    return int(status), body
+    if not a.sockets:
+        r = a.run(["/board/webapi_probe", "http", path, query], text=False, check=True)
+        status, _, body = r.stdout.partition(b"\n")
+        return int(status), body
+    target = path + ("?" + query if query else "")
+    raw = a.run(["/usr/bin/python3", "-c", CLIENT, "http", str(HTTP_PORT), target], text=False, check=True).stdout
+    head, _, body = raw.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), body
 
 
 def tcp(a, line):
-    return a.run(["/board/webapi_probe", "tcp", line], text=False, check=True).stdout
+    if not a.sockets:
+        return a.run(["/board/webapi_probe", "tcp", line], text=False, check=True).stdout
+    return a.run(["/usr/bin/python3", "-c", CLIENT, "tcp", str(TCP_PORT), line], text=False, check=True).stdout
 
 
 def send_query(user=SENDER, **fields):
@@ -178,6 +215,7 @@ REFUSALS = [
     (dict(cat=4, to="1", text="x", modem=2), 613),
     (dict(cat=4, enc=7, to="1", text="x"), 615),
     (dict(cat=4, to="1", text="a^|^b"), 602),
+    (dict(cat=4, to="1", text="a\x1aAT+CMGD=1"), 602),     # Ctrl-Z would end the text at the modem
 ]
 
 

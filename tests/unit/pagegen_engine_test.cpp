@@ -51,6 +51,14 @@ bool fake_confd(const std::string &request, std::string *reply) {
   return true;
 }
 
+std::vector<std::vector<std::string>> calls;
+
+// Stands in for the generators: records the call and writes its name.
+void fake_call(const pg_generator *g, int wordc, char **words) {
+  calls.emplace_back(words, words + wordc);
+  pg_printf("[%s]", g->name);
+}
+
 class Engine : public testing::Test {
  protected:
   void SetUp() override {
@@ -59,8 +67,15 @@ class Engine : public testing::Test {
     confd_requests.clear();
     confd_reply = "R";
     pg_confd_get = fake_confd;
+    calls.clear();
+    saved_call_ = pg_call_generator;
+    pg_call_generator = fake_call;
   }
-  void TearDown() override { pg_confd_get = pg_confd_exchange; }
+  void TearDown() override {
+    pg_confd_get = pg_confd_exchange;
+    pg_call_generator = saved_call_;
+  }
+  void (*saved_call_)(const pg_generator *, int, char **) = nullptr;
 
   std::string expand(const std::vector<std::string> &chunks) {
     page_capture cap;
@@ -143,6 +158,14 @@ TEST_F(Engine, FaultsOfTheTemplateAreReported) {
   before = pg.problems;
   expand({"~webscript phone_book_display_add~\n"});  // registered: no report
   EXPECT_EQ(before, pg.problems);
+}
+
+TEST_F(Engine, GeneratorCallsGetTheirWordsThenTheArgumentString) {
+  pg.args = " [null] 11 5 ";
+  EXPECT_EQ("a[phone_book]b[lb_ldjob_stats]\n", expand({"a~webscript phone_book x~b~webscript lb_ldjob_stats2~\n"}));
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ((std::vector<std::string>{"webscript", "phone_book", "x", "[null]", "11", "5"}), calls[0]);
+  EXPECT_EQ((std::vector<std::string>{"webscript", "lb_ldjob_stats2", "[null]", "11", "5"}), calls[1]);
 }
 
 TEST_F(Engine, ModelBlocks) {
@@ -325,6 +348,42 @@ TEST(RecordFiles, DecimalLengthRecords) {
   EXPECT_EQ("^|^", r[0]);
   EXPECT_EQ((std::vector<std::string>{"a", "b", ""}), pg_fields("^|^a^|^b^|^^|^", true));
   EXPECT_EQ((std::vector<std::string>{"1", "x", "7"}), pg_fields("1^|^x^|^7", false));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PageValues, CsvSampleRow) {
+  EXPECT_EQ((std::vector<std::string>{"a", "b,c", "d\"e"}), pg_csv_fields("a,\"b,c\",\"d\"\"e\"\n"));
+  EXPECT_EQ((std::vector<std::string>{"x", ""}), pg_csv_fields("x,\r\n"));
+  EXPECT_EQ((std::vector<std::string>{"last"}), pg_csv_fields("last"));  // no line end: nothing is lost
+  EXPECT_EQ(99u, pg_csv_fields(std::string(150, 'z') + "\n")[0].size());
+}
+
+TEST(PageValues, DatesByFormat) {
+  struct {
+    std::string stored, format, expect;
+  } inbox[] = {{"09/12/31", "yyyy-mm-dd", "2010-12-31"},
+               {"09/12/31", "dd/mm/yyyy", "31/12/2010"},
+               {"09/12/31", "mm/dd/yyyy", "12/31/2010"},
+               {"09/12/31", "", ""},
+               {"09/12/31", "dd.mm.yyyy", ""},
+               {"09/1", "dd/mm/yyyy", ""}};
+  for (auto &c : inbox) EXPECT_EQ(c.expect, pg_inbox_date(c.stored, c.format, "2010")) << c.format;
+  EXPECT_EQ("01/05/2010", pg_sent_date("2010/01/05", "mm/dd/yyyy"));
+  EXPECT_EQ("05/01/2010", pg_sent_date("2010/01/05", "dd/mm/yyyy"));
+  EXPECT_EQ("2010-01-05", pg_sent_date("2010/01/05", "anything"));
+}
+
+TEST(PageValues, SpannedParts) {
+  struct {
+    long typed;
+    int encoding;
+    long parts;
+  } cases[] = {{160, 0, 1}, {161, 0, 2}, {308, 0, 2}, {309, 0, 3}, {140, 1, 1}, {141, 1, 2},
+               {70, 2, 1},  {71, 2, 2},  {128, 5, 2}, {129, 6, 3}, {0, 0, 1}};
+  for (auto &c : cases) EXPECT_EQ(c.parts, pg_spanned(c.typed, c.encoding)) << c.typed << " " << c.encoding;
 }
 
 }  // namespace

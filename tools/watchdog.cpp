@@ -1,0 +1,90 @@
+// watchdog: one pass of the service check, run every minute by the boot. It
+// looks whether the system logger and the SMS processes run and starts the
+// ones that are missing, then exits. A process runs when the check pipeline
+// "ps | grep -v grep | grep PATH" succeeds. Repeating the pass is the
+// business of whoever starts it.
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+
+#include "cli_common_api.h"
+#include "command.h"
+#include "fd.h"
+#include "model.h"
+#include "text_lines.h"
+
+namespace {
+
+const char RSYSLOG_CONF[] = "/var/run/configfiles/rsyslog.conf";
+const char LB_CONF[] = "/var/config/lb_conf";
+
+// One program the pass looks after: its check pipeline and what starts it.
+struct watched {
+  const char *check;
+  void (*start)();
+};
+
+bool running(const char *check) { return gw_run_shell(check) == 0; }
+
+void start_syslogd() {
+  char status[256] = "";
+  cli_read_key_value(RSYSLOG_CONF, "status", status, sizeof status);
+  if (strcmp(status, "enable") == 0) {
+    // Remote logging: the host comes from a settings file, so the logger is
+    // started without a shell, the host:port as one argument.
+    char host[256] = "";
+    cli_read_key_value(RSYSLOG_CONF, "hostip", host, sizeof host);
+    std::string target = std::string(host) + ":514";
+    const char *argv[] = {"/sbin/syslogd", "-R", target.c_str(), nullptr};
+    gw_spawn_argv_quiet(argv);
+  } else {
+    gw_run_shell("(/sbin/syslogd -n & 1>/dev/null 2>/dev/null)");
+  }
+}
+
+void start_gatewayd() {
+  gw_run_shell("killall -9 pagegen formpost.cgi 1>/dev/null 2>/dev/null");
+  gw_run_shell("killall -9 modemd 1>/dev/null 2>/dev/null");
+  gw_run_shell("flash -r -c -f /var/AddressBook.tar -d /dev/mtd7");
+  gw_run_shell("(/bin/gatewayd\t1>/dev/null 2>/dev/null) &");
+}
+
+void start_forwarder() { gw_run_shell("(/bin/forwarder 1>/dev/null 2>/dev/null) &"); }
+void start_outboxstore() { gw_run_shell("(/bin/outboxstore &>/dev/null) &"); }
+void start_inboxstore() { gw_run_shell("(/bin/inboxstore &>/dev/null) &"); }
+
+// The master role of the load balancer: the text after the first blank of
+// the first line of lb_conf. false (with a message) when the file is missing.
+bool balancer_enabled() {
+  gw_unique_file f(fopen(LB_CONF, "re"));
+  if (!f) {
+    fprintf(stderr, "/var/config/lb_conf is not found\n");
+    return false;
+  }
+  std::string line;
+  bool too_long;
+  if (!gw_read_line(f.get(), line, 255, &too_long)) return false;
+  size_t blank = line.find(' ');
+  return blank != std::string::npos && line.compare(blank + 1, std::string::npos, "enable") == 0;
+}
+
+const watched SERVICES[] = {
+    {"ps | grep -v grep | grep \"/sbin/syslogd\" 1>/dev/null 2>/dev/null", start_syslogd},
+    {"ps | grep -v grep | grep \"/bin/gatewayd\" 1>/dev/null 2>/dev/null", start_gatewayd},
+    {"ps | grep -v grep | grep \"/bin/forwarder\" 1>/dev/null 2>/dev/null", start_forwarder},
+    {"ps | grep -v grep | grep \"/bin/outboxstore\" 1>/dev/null 2>/dev/null", start_outboxstore},
+    {"ps | grep -v grep | grep \"/bin/inboxstore\" &>/dev/null", start_inboxstore},
+};
+
+}  // namespace
+
+int main() {
+  router_model model;
+  detect_router_model(&model);
+  for (const watched &w : SERVICES)
+    if (!running(w.check)) w.start();
+  if (balancer_enabled() && !running("ps | grep -v grep | grep \"/bin/spreader\" 1>/dev/null 2>/dev/null"))
+    gw_run_shell("(/bin/spreader 1>/dev/null 2>/dev/null) &");
+  return 0;
+}
