@@ -49,6 +49,12 @@ def site(tmp_path_factory):
         r = a.run(["/usr/bin/python3", "/emulator/gwctl", "wait-ready", "--timeout", "60"], timeout=90)
         assert r.returncode == 0, "modem not ready: %s %s" % (r.stdout, r.stderr)
         a.write("/var/config/password", "admin:%s:\n" % PASSWORD)
+        # Sessions idle for 600 s of program time end; at the tests' time
+        # scale that is a few seconds, less than a test may wait for the
+        # simulator. Ten hours of program time are minutes here.
+        a.write("/var/config/httptimeout", "36000\n")
+        a.run("killall -USR2 boa", check=True)
+        a.wait_log("system.log", "session time-out 36000 s", timeout=30)
         a.base = "http://127.0.0.1:%d" % port
         yield a
     finally:
