@@ -8,6 +8,7 @@ later test does not look at them.
 """
 
 import csv
+import json
 import os
 import re
 
@@ -71,6 +72,7 @@ def browser(site):
                 "--window-size=1280,1000", "--disable-extensions", "--no-first-run"):
         o.add_argument(arg)
     o.set_capability("unhandledPromptBehavior", "ignore")
+    o.set_capability("goog:loggingPrefs", {"performance": "ALL"})  # the requests, for failure reports
     d = webdriver.Chrome(service=Service(CHROMEDRIVER), options=o)
     d.set_page_load_timeout(WAIT)
     try:
@@ -100,7 +102,25 @@ class Web:
         try:
             return WebDriverWait(self.d, timeout, poll_frequency=0.05).until(lambda d: fn())
         except TimeoutException:
-            pytest.fail("browser: no %s within %d s at %s" % (what, timeout, self.d.current_url))
+            log = [l for l in self.a.log("system.log").splitlines() if "boa" in l][-12:]
+            pytest.fail("browser: no %s within %d s at %s\nweb server's log:\n%s\nrequests:\n%s" % (
+                what, timeout, self.d.current_url, "\n".join(log), "\n".join(self.requests())))
+
+    def requests(self):
+        """The browser's last requests and answers, newest last."""
+        out = []
+        try:
+            for entry in self.d.get_log("performance"):
+                m = json.loads(entry["message"])["message"]
+                if m["method"] == "Network.requestWillBeSent":
+                    r = m["params"]
+                    out.append("%s %s%s" % (r["request"]["method"], r["request"]["url"],
+                                            " (after %s)" % r["redirectResponse"]["status"] if "redirectResponse" in r else ""))
+                elif m["method"] == "Network.responseReceived":
+                    out.append("  %s %s" % (m["params"]["response"]["status"], m["params"]["response"]["url"]))
+        except Exception as e:  # the report must not hide the failure
+            out.append("(no request log: %s)" % e)
+        return out[-30:]
 
     def alert_text(self):
         try:
@@ -502,3 +522,18 @@ def test_import_export_and_a_20000_entry_book(web, tmp_path):
     assert "P00007,Imported,row 7,+1%09d" % (rows - 7) in lines
     assert len([l for l in lines if l.startswith("P")]) == rows
     assert len(lines) == 1 + BOOK + 1  # the head, the entries, the empty rest after the last line end
+
+
+def test_links_carry_session_numbers_of_ten_digits(site):
+    # formpost draws session numbers from 2985 to 2^30 + 2985: every link a
+    # generator writes carries the number whole.
+    a = site
+    session = 1073741000
+    a.write("/var/run/user_id", "id=%d\n" % session)
+    a.write("/var/config/user-sms", "")
+    pages = [("/var/xscale/smsUsers.html 1", "smsAdduser.html?%d" % session),
+             ("/var/xscale/smsPhone.html [null] 1 5", "smsAddno.html?%d" % session),
+             ("/var/xscale/smsGroups.html 0 1", "smsAddgrp.html?%d" % session)]
+    for args, link in pages:
+        out = a.run("/bin/pagegen " + args, timeout=60).stdout
+        assert link in out, args
