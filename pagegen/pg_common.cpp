@@ -222,7 +222,7 @@ void pages_of(const link_target &t, int pages, long start, long total) {
     write_link(t, b + 101, "&gt;");
     write_link(t, 10L * pages - 9, "Last &gt;&gt;");
   }
-  pg_put("<input type=\"text\" name=\"pg_no\" size=\"5\">\n");
+  pg_put("<input type=\"text\" name=\"pg_no\" id=\"pg_no\" size=\"5\">\n");
   pg_printf("<input type=\"button\" value=\"Go\" onclick=\"submitpg('%s?%d','", t.page, t.session);
   pg_js(t.what);
   pg_put("',this)\">\n");

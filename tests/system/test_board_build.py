@@ -23,10 +23,15 @@ import struct
 import subprocess
 import time
 
+import urllib.parse
+
 import gwwire
 import pytest
+from confd_util import ask as confd_ask
 from conftest import PYTHON, build_dir
 from test_e2e import INBOX_DB, OUTBOX_DB, rows, wait_ready
+from test_webapi import LISTENING, http as webapi_http
+from web_util import WebClient, login as web_login
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TARGET_PROGRAMS = ("gatewayd", "modemd", "inboxstore", "outboxstore")
@@ -62,27 +67,49 @@ def target_elf(path):
     return head[:4] == b"\x7fELF" and head[4] == 1 and head[5] == 2 and struct.unpack(">H", head[18:20])[0] == 20
 
 
-@pytest.fixture(scope="module")
-def board_rootfs(tmp_path_factory):
-    """The host build's root file system with the four daemons of the board's
-    build in their place (each started through qemu-user). The test command
-    names the board's build in GW_CROSS_BUILD_DIR; without it, build/cross is
-    used when it is there."""
+def cross_build():
+    """The board's build: GW_CROSS_BUILD_DIR (the test command sets it), else
+    build/cross when it is there."""
     cross = os.environ.get("GW_CROSS_BUILD_DIR")
     if not cross:
         cross = os.path.join(TOP, "build", "cross")
         if not os.path.isdir(cross):
             pytest.skip("no board's build in %s (bash scripts/cross.sh)" % cross)
-    dest = str(tmp_path_factory.mktemp("board") / "rootfs")
-    r = subprocess.run([PYTHON, os.path.join(TOP, "emulator", "install.py"), "--build", build_dir(),
-                        "--dest", dest, "--cross-build", cross,
-                        "--cross-programs", ",".join(TARGET_PROGRAMS), "--quiet"],
-                       capture_output=True, text=True)
+    return cross
+
+
+def install_board(dest, programs=None):
+    """The host build's root file system at dest with the programs of the
+    board's build (the named ones, or all) in their place, each started
+    through qemu-user. The names installed."""
+    cmd = [PYTHON, os.path.join(TOP, "emulator", "install.py"), "--build", build_dir(), "--dest", dest,
+           "--cross-build", cross_build(), "--quiet"]
+    if programs:
+        cmd += ["--cross-programs", ",".join(programs)]
+    r = subprocess.run(cmd, capture_output=True, text=True)
     if r.returncode != 0:
         pytest.fail("board rootfs install failed: %s" % r.stderr.strip())
-    for name in TARGET_PROGRAMS:
+    with open(os.path.join(dest, "emulator", "target", "programs")) as f:
+        names = f.read().split()
+    for name in names:
         assert target_elf(os.path.join(dest, "emulator", "target", "bin", name)), name
+    return names
+
+
+@pytest.fixture(scope="module")
+def board_rootfs(tmp_path_factory):
+    """gatewayd, modemd and the stores of the board's build among the host
+    build's other programs."""
+    dest = str(tmp_path_factory.mktemp("board") / "rootfs")
+    assert sorted(install_board(dest, TARGET_PROGRAMS)) == sorted(TARGET_PROGRAMS)
     return dest
+
+
+def under_qemu(a, names):
+    """Checks that the processes of names in a are the board's programs."""
+    for name in names:
+        argv = shell(a, "cat /proc/%d/cmdline" % one_pid(a, name)).split("\0")
+        assert argv[0] == "/emulator/target/run/" + name and "/emulator/target/bin/" + name in argv, argv
 
 
 # ---------------------------------------------------------------- the layouts, written here
@@ -284,10 +311,7 @@ def test_board_build_leaves_the_host_builds_bytes_on_both_roads(appliance_factor
     host = roads(appliance_factory("host"))
     b = appliance_factory("board", rootfs=board_rootfs)
     board = roads(b)
-    # Those were the board's programs, each under qemu-user.
-    for name in TARGET_PROGRAMS:
-        argv = shell(b, "cat /proc/%d/cmdline" % one_pid(b, name)).split("\0")
-        assert argv[0] == "/emulator/target/run/" + name and "/emulator/target/bin/" + name in argv, argv
+    under_qemu(b, TARGET_PROGRAMS)      # those were the board's programs
 
     # What differs by nature: the driver's process id and the clock readings.
     for got in (host, board):
@@ -327,3 +351,95 @@ def test_board_build_leaves_the_host_builds_bytes_on_both_roads(appliance_factor
     assert got["journal"] == sorted([(n, TEXT, "sent", 0) for n in NUMBERS] +
                                     [(UNICODE_NUMBER, UNICODE_TEXT, "sent", 8)])
     assert got["inbox_count"] == be32(2) + b"\0" * 28
+
+
+# ---------------------------------------------------------------- the whole board
+
+API_PORT = 8081
+API_USER = ("ann", "pw1")
+API_NUMBERS = ("+4917044441", "+4917044442")
+API_TEXT = "Sent through the board's web server"
+LOGIN_FROM = "127.0.2.1"
+
+
+def api_and_login(a):
+    """An HTTP-API send through the web server and an administrator's login;
+    the status file, the session table and what else they leave, by name."""
+    got = {}
+    wait_ready(a)
+    a.modem("journal_clear")
+    a.sockets = True                    # test_webapi's client: over the real API port
+    ep = a.udp()
+    for command in ("set sms-user %s %s Sender" % API_USER, "set api-config api-port port %d" % API_PORT,
+                    "set api-config api-port status enable"):
+        assert confd_ask(ep, command) == "SUCCESS", command
+    a.wait_for(lambda: a.run([PYTHON, "-c", LISTENING, str(API_PORT)]).returncode == 0, timeout=60,
+               what="the API port")
+    got["started"] = time.time()
+    status, body = webapi_http(a, "/sendmsg", urllib.parse.urlencode(dict(
+        user=API_USER[0], passwd=API_USER[1], cat=4, enc=0, priority=2,
+        to=",".join('"%s"' % n for n in API_NUMBERS), text=API_TEXT)))
+    assert status == 200, body
+    got["answer"] = body
+    msgid = int(body.split()[1])
+    a.wait_for(lambda: (lambda r: r and status_code(r) == 0)(
+        (lambda d: len(d) >= 8 and status_record(d, msgid, struct.unpack(">I", d[4:8])[0]))(
+            a.read_bytes(STATUS_FILE))), timeout=60, what="status 0 of message %d" % msgid)
+    got["status file"] = a.read_bytes(STATUS_FILE)
+    got["journal"] = sorted((e["destination"], e["text"], e["status"]) for e in a.wait_for(
+        lambda: (lambda e: len(e) >= 2 and e)(a.modem("journal")["entries"]), timeout=60,
+        what="two messages on the network"))
+    got["outbox rows"] = [row[:4] + row[5:] for row in a.wait_for(
+        lambda: rows(a, OUTBOX_DB, "select * from outbox"), timeout=20, what="the outbox row")]
+    got["api.conf"] = a.read_bytes("/var/config/api.conf")
+
+    web = WebClient(a)
+    try:
+        sid, cookie, r = web_login(web, a, "admin", a.read("/var/config/password").split(":")[1], src=LOGIN_FROM)
+    finally:
+        web.close()
+    assert sid is not None, r.raw[:500]
+    got["session number"] = sid
+    got["session table"] = a.read_bytes("/var/run/.session_file")
+    got["ended"] = time.time()
+    return got
+
+
+def test_whole_board_build_writes_the_host_builds_status_and_session_records(appliance_factory, tmp_path):
+    dest = str(tmp_path / "whole")
+    names = install_board(dest)
+    for needed in TARGET_PROGRAMS + ("confd", "boa", "formpost"):
+        assert needed in names, names
+    host = api_and_login(appliance_factory("host"))
+    b = appliance_factory("board", rootfs=dest)
+    board = api_and_login(b)
+    under_qemu(b, TARGET_PROGRAMS + ("confd", "boa"))
+
+    for got in (host, board):
+        started, ended = got.pop("started") - 2, got.pop("ended") + 2
+        # The status file: the last message id, then 72-byte records whose
+        # 44-byte time is checked on its own.
+        data = got["status file"]
+        assert len(data) > 4 and (len(data) - 4) % STATUS_RECORD == 0
+        records = [data[at:at + STATUS_RECORD] for at in range(4, len(data), STATUS_RECORD)]
+        for rec in records:
+            if status_code(rec) == 0 and rec[8:52] != b"\0" * 44:
+                assert started <= record_time(rec) <= ended
+        got["status file"] = data[:4] + b"".join(without_time(rec) for rec in records)
+        # The session table: 108-byte records of address, user, number, rights.
+        table = got["session table"]
+        assert len(table) == 108
+        assert struct.unpack(">i", table[100:104])[0] == got.pop("session number")
+        got["session table"] = table[:100] + b"\0" * 4 + table[104:]
+
+    differ = [key for key in sorted(host) if host.get(key) != board.get(key)]
+    assert sorted(board) == sorted(host) and not differ, "\n".join(
+        "%s:\n  host  %r\n  board %r" % (k, host.get(k), board.get(k)) for k in differ)
+    got = board
+    msgid = int(got["answer"].split()[1])
+    assert got["status file"][:4] == be32(msgid)
+    assert got["status file"][4 + (msgid - struct.unpack(">I", got["status file"][4:8])[0]) * STATUS_RECORD:][:8] \
+        == be32(msgid) + b"\0" * 4
+    assert got["session table"] == LOGIN_FROM.encode().ljust(50, b"\0") + b"admin".ljust(50, b"\0") + \
+        b"\0" * 4 + struct.pack(">h", 0) + b"\0\0"
+    assert got["journal"] == [(n, API_TEXT, "sent") for n in API_NUMBERS]
