@@ -531,9 +531,9 @@ def test_links_carry_session_numbers_of_ten_digits(site):
     session = 1073741000
     a.write("/var/run/user_id", "id=%d\n" % session)
     a.write("/var/config/user-sms", "")
-    pages = [("/var/xscale/smsUsers.html 1", "smsAdduser.html?%d" % session),
-             ("/var/xscale/smsPhone.html [null] 1 5", "smsAddno.html?%d" % session),
-             ("/var/xscale/smsGroups.html 0 1", "smsAddgrp.html?%d" % session)]
-    for args, link in pages:
+    pages = ["/var/xscale/smsUsers.html 1", "/var/xscale/smsPhone.html [null] 1 5", "/var/xscale/smsGroups.html 0 1",
+             "/var/xscale/trigSms.html 1", "/var/xscale/trigAuthlist.html 1"]
+    for args in pages:
         out = a.run("/bin/pagegen " + args, timeout=60).stdout
-        assert link in out, args
+        links = re.findall(r"\.html\?([0-9]{4,})", out)  # session numbers, not the pages' own "?1"
+        assert links and set(links) == {str(session)}, (args, set(links))
