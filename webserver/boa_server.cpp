@@ -413,24 +413,22 @@ session_view check_session(struct MHD_Connection *con, int id, const std::string
 // ---------------------------------------------------------------- pages and files
 
 enum MHD_Result send_file(struct MHD_Connection *con, const std::string &file, const char *type,
-                          const char *disposition) {
+                          const char *disposition, bool no_store = false) {
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     if (fd >= 0) close(fd);
     return send_error(con, MHD_HTTP_NOT_FOUND, "Not found", "There is no such file.");
   }
-  struct MHD_Response *r = MHD_create_response_from_fd(static_cast<uint64_t>(st.st_size), fd);
+  struct MHD_Response *r = MHD_create_response_from_fd64(static_cast<uint64_t>(st.st_size), fd);
   if (!r) {
     close(fd);
     return MHD_NO;
   }
   MHD_add_response_header(r, "Content-Type", type);
   MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
-  if (disposition) {
-    MHD_add_response_header(r, "Content-Disposition", disposition);
-    MHD_add_response_header(r, "Cache-Control", "no-store");
-  }
+  if (disposition) MHD_add_response_header(r, "Content-Disposition", disposition);
+  if (disposition || no_store) MHD_add_response_header(r, "Cache-Control", "no-store");
   enum MHD_Result ret = MHD_queue_response(con, MHD_HTTP_OK, r);
   MHD_destroy_response(r);
   return ret;
@@ -483,6 +481,9 @@ enum MHD_Result handle_get(struct MHD_Connection *con, const boa_target &t, cons
   if (r != BOA_PATH_OK) return send_error(con, MHD_HTTP_NOT_FOUND, "Not found", "There is no such page.");
   std::string name = file.substr(file.rfind('/') + 1);
   if (!boa_is_dynamic_page(file)) return send_file(con, file, boa_content_type(file), nullptr);
+  // The start page is a plain redirect page that every login rewrites: a
+  // file, never kept by the browser.
+  if (name == "index.html") return send_file(con, file, "text/html", nullptr, true);
 
   std::string user;
   if (!is_public_page(name)) {
@@ -928,6 +929,7 @@ void boa_reload(const boa_settings &settings) {
     std::lock_guard<std::mutex> g(srv->mu);
     srv->settings.idle_timeout_s = settings.idle_timeout_s;
     srv->settings.public_pages = settings.public_pages;
+    srv->settings.absolute_timeout_s = settings.absolute_timeout_s;
     srv->settings.api_enabled = settings.api_enabled;
     srv->settings.api_port = settings.api_port;
     srv->settings.tcp_enabled = settings.tcp_enabled;

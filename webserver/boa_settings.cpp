@@ -67,6 +67,9 @@ boa_settings boa_settings_read(const boa_settings_paths &paths) {
       } else if (key == "HttpsPort") {
         int p = value == "0" ? 0 : parse_port(value);
         if (p >= 0) s.https_port = p;
+      } else if (key == "SessionMaxAge") {
+        long age = boa_parse_timeout(value, -1);
+        if (age > 0) s.absolute_timeout_s = age;
       } else if (key == "RequestTimeout") {
         int t = parse_port(value);
         if (t > 0 && t <= 3600) s.request_timeout_s = t;

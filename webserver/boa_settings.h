@@ -1,5 +1,6 @@
 // boa_settings: what the web server reads from the appliance's settings
-// files: its ports and public pages ("/var/config/boa.conf"), the session
+// files: its ports, public pages and the time limits of a request and of a
+// session's age ("/var/config/boa.conf"), the session
 // time-out ("/var/config/httptimeout") and the send-interface listeners
 // ("/var/config/api.conf"). Missing files and values give the defaults.
 #pragma once
@@ -13,7 +14,7 @@ struct boa_settings {
   std::string document_root = "/var/xscale";
   std::vector<std::string> public_pages = {"index.html", "login.html"};  // plus "PublicPage NAME" lines
   long idle_timeout_s = 600;     // httptimeout; 0 or less: no idle expiry
-  long absolute_timeout_s = 12 * 3600;
+  long absolute_timeout_s = 12 * 3600;  // "SessionMaxAge N": seconds from login
   int request_timeout_s = 30;    // "RequestTimeout N": seconds to receive one request
   bool api_enabled = false;      // "api-status=enable"
   int api_port = 81;             // "api-port"

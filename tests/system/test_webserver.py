@@ -79,6 +79,13 @@ def restart_boa(a):
                what="the restarted web server")
 
 
+def reload_boa(a):
+    """SIGUSR2 to the web server; returns once it has read its settings."""
+    before = a.log("system.log").count("boa: settings read")
+    a.run("killall -USR2 boa", check=True)
+    a.wait_for(lambda: a.log("system.log").count("boa: settings read") > before, what="the settings read")
+
+
 def admin_password(a):
     return a.read("/var/config/password").split(":")[1]
 
@@ -288,8 +295,9 @@ def test_idle_session_expires_by_the_settings(board, web):
     try:
         # 5 s of program time: 0.1 s here.
         a.write("/var/config/httptimeout", "5")
-        a.run("killall -USR2 boa", check=True)
-        a.wait_log("system.log", "boa: settings read (session time-out 5 s)")
+        reload_boa(a)
+        reads = [l for l in a.log("system.log").splitlines() if "boa: settings read" in l]
+        assert reads[-1].endswith("boa: settings read (session time-out 5 s)")
         assert web.get("/home.html?%d" % sid, cookie=cookie, src=src).status == 200
         time.sleep(5 * a.time_scale * 3)     # idle for three time-outs
         r = web.get("/home.html?%d" % sid, cookie=cookie, src=src)
@@ -297,8 +305,35 @@ def test_idle_session_expires_by_the_settings(board, web):
         assert sid not in [rec[2] for rec in session_records(a)]
     finally:
         a.write("/var/config/httptimeout", "600")
-        a.run("killall -USR2 boa", check=True)
-        a.wait_log("system.log", "boa: settings read (session time-out 600 s)")
+        reload_boa(a)
+
+
+
+def test_session_age_limit_and_logout_notice(board, web):
+    a = board
+    src = "127.0.6.6"
+    conf = a.read("/var/config/boa.conf")
+    try:
+        # At most 50 s of program time from the login: 1 s here (logins
+        # are stamped in whole seconds).
+        a.write("/var/config/boa.conf", conf + "SessionMaxAge 50\n")
+        reload_boa(a)
+        sid, cookie, _ = login(web, a, "admin", admin_password(a), src=src)
+        assert web.get("/home.html?%d" % sid, cookie=cookie, src=src).status == 200
+        time.sleep(50 * a.time_scale + 1.5)
+        r = web.get("/home.html?%d" % sid, cookie=cookie, src=src)
+        assert (r.status, r.header("location")) == (303, "/login.html")
+        assert sid not in [rec[2] for rec in session_records(a)]
+    finally:
+        a.write("/var/config/boa.conf", conf)
+        reload_boa(a)
+    # A logout notice on the pipe ends a session as the logout page does.
+    sid, cookie, _ = login(web, a, "admin", admin_password(a), src=src)
+    assert web.get("/home.html?%d" % sid, cookie=cookie, src=src).status == 200
+    a.run(["/usr/bin/python3", "-c", "import os; fd = os.open('/var/run/FIFO', os.O_WRONLY); "
+           "os.write(fd, b'logout %d'.ljust(128, b'\\0'))" % sid], check=True)
+    a.wait_for(lambda: sid not in [rec[2] for rec in session_records(a)], what="the session ended")
+    assert web.get("/home.html?%d" % sid, cookie=cookie, src=src).status == 303
 
 
 SESSION_SHAPES = ["abc", "-1", "99999999999", "4000x", "%00", "", "0", "+4000", "4000%0a", "0x10", "1" * 400]
