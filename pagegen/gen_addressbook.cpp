@@ -122,12 +122,12 @@ std::string listing_request(const std::string &search, long start) {
 void search_row(bool by_number, bool with_sort, bool with_close) {
   pg_put("<table class=\"search\">\n<tr><td>");
   pg_put(by_number ? "Starting with Number:" : "Starting with Name:");
-  pg_put(" <input type=\"text\" name=\"searchtxt\">\n");
+  pg_put(" <input type=\"text\" name=\"searchtxt\" id=\"searchtxt\">\n");
   button("Search", "searchval()");
   if (with_close) button("Close", "self.close()");
   pg_put("</td>\n");
   if (with_sort) {
-    pg_put("<td>Sort by: <select name=\"sortopt\" onchange=\"changesort()\">\n");
+    pg_put("<td>Sort by: <select name=\"sortopt\" id=\"sortopt\" onchange=\"changesort()\">\n");
     pg_printf("<option value=\"0\"%s>Name</option>\n", by_number ? "" : " selected");
     pg_printf("<option value=\"1\"%s>Number</option>\n", by_number ? " selected" : "");
     pg_put("</select></td>\n");
@@ -366,11 +366,11 @@ void gen_phone_book_name(int wordc, char **words) {
 void gen_phone_book_edit(int wordc, char **words) {
   book_entry e;
   if (!entry_at(wordc, words, &e)) return;
-  pg_put("<tr><td><b>Name</b></td><td><input type=\"text\" name=\"newname\" maxlength=\"50\" value=\"");
+  pg_put("<tr><td><b>Name</b></td><td><input type=\"text\" name=\"newname\" id=\"newname\" maxlength=\"50\" value=\"");
   pg_html(e.name);
-  pg_put("\"></td></tr>\n<tr><td><b>Phone Number</b></td><td><input type=\"text\" name=\"newphno\" maxlength=\"50\" value=\"");
+  pg_put("\"></td></tr>\n<tr><td><b>Phone Number</b></td><td><input type=\"text\" name=\"newphno\" id=\"newphno\" maxlength=\"50\" value=\"");
   pg_html(e.number);
-  pg_put("\"></td></tr>\n<tr><td><b>Description</b></td><td><textarea name=\"newdescrp\" rows=\"3\" cols=\"40\" "
+  pg_put("\"></td></tr>\n<tr><td><b>Description</b></td><td><textarea name=\"newdescrp\" id=\"newdescrp\" rows=\"3\" cols=\"40\" "
          "onkeydown=\"textCounter(this.form.newdescrp,maxdesc)\" onkeyup=\"textCounter(this.form.newdescrp,maxdesc)\">");
   pg_html(e.description);
   pg_put("</textarea>\n");
@@ -514,7 +514,7 @@ void gen_group(int wordc, char **words) {
   if (got <= 0) return;
   hidden("groupname", name);
   pg_printf("<form name=\"frm1\" method=\"post\" action=\"%s\">\n", POST_ACTION);
-  pg_put("<table class=\"form\">\n<tr><td><b>Group Name</b></td><td><input type=\"text\" name=\"grpnm\" value=\"");
+  pg_put("<table class=\"form\">\n<tr><td><b>Group Name</b></td><td><input type=\"text\" name=\"grpnm\" id=\"grpnm\" value=\"");
   pg_html(name);
   pg_put("\"></td></tr>\n</table>\n");
   pg_printf("<input type=\"hidden\" name=\"userid\" value=\"%d\">\n", session);

@@ -146,13 +146,13 @@ void gen_check_user_level(int, char **) {
 void gen_disp_modem_index(int, char **) {
   int modems = pg_modem_count();
   if (modems <= 1) return;
-  pg_put("<tr><td><b>Modem</b></td><td><select name=\"sortopt\">\n<option value=\"0\" selected>ANY</option>\n");
+  pg_put("<tr><td><b>Modem</b></td><td><select name=\"sortopt\" id=\"sortopt\">\n<option value=\"0\" selected>ANY</option>\n");
   for (int i = 1; i <= modems; i++) pg_printf("<option value=\"%d\">%d</option>\n", i, i);
   pg_put("</select></td></tr>\n");
 }
 
 void gen_disp_priority_options(int, char **) {
-  pg_put("<tr><td><b>Priority</b></td><td><select name=\"priorityopt\">\n"
+  pg_put("<tr><td><b>Priority</b></td><td><select name=\"priorityopt\" id=\"priorityopt\">\n"
          "<option value=\"1\">Low</option>\n<option value=\"2\" selected>Normal</option>\n"
          "<option value=\"3\">High</option>\n</select></td></tr>\n");
 }
@@ -168,7 +168,7 @@ void gen_disp_encoding_styles(int, char **) {
     call = "getextLink();";
   }
   static const char *const names[] = {"ASCII", "ExtendedASCII", "Unicode"};
-  pg_put("<tr><td><b>Encoding</b></td><td><select name=\"enctypes\" onchange=\"handleOnChange()\">\n");
+  pg_put("<tr><td><b>Encoding</b></td><td><select name=\"enctypes\" id=\"enctypes\" onchange=\"handleOnChange()\">\n");
   for (int i = 0; i < 3; i++)
     pg_printf("<option value=\"%d\"%s>%s</option>\n", i, i == selected ? " selected" : "", names[i]);
   pg_printf("</select>\n<span id=\"enc\"></span>\n<script language=\"JavaScript\">%s</script>\n</td></tr>\n", call);

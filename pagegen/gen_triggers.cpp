@@ -114,7 +114,7 @@ void counters(const char *typed, const char *left, const char *spanned, long typ
 void encoding_row(int e, int kind) {
   int selected = e >= 2 ? 2 : e < 0 ? 0 : e;
   static const char *const names[] = {"ASCII", "ExtendedASCII", "Unicode"};
-  pg_put("<tr><td><b>Encoding</b></td><td><select name=\"enctypes\" onchange=\"handleOnChange()\">\n");
+  pg_put("<tr><td><b>Encoding</b></td><td><select name=\"enctypes\" id=\"enctypes\" onchange=\"handleOnChange()\">\n");
   for (int i = 0; i < 3; i++)
     pg_printf("<option value=\"%d\"%s>%s</option>\n", i, i == selected ? " selected" : "", names[i]);
   pg_put("</select>\n<span id=\"enc\"></span>\n<script language=\"JavaScript\">");
@@ -136,7 +136,7 @@ void priority_row(const std::string &p) {
   static const char *const names[] = {"Low", "Normal", "High"};
   long v = pg_number(p.c_str(), 2, 9);
   if (v < 1 || v > 3) v = 2;
-  pg_put("<tr><td><b>Priority</b></td><td><select name=\"priorityopt\">\n");
+  pg_put("<tr><td><b>Priority</b></td><td><select name=\"priorityopt\" id=\"priorityopt\">\n");
   for (int i = 1; i <= 3; i++)
     pg_printf("<option value=\"%d\"%s>%s</option>\n", i, i == v ? " selected" : "", names[i - 1]);
   pg_put("</select></td></tr>\n");
@@ -220,7 +220,7 @@ void gen_edit_broadcast_trigger(int wordc, char **words) {
   int e = encoding_of(rec->at(0));
   pg_printf("<input type=\"hidden\" name=\"indexno\" value=\"%ld\">\n", n);
   const char *counter1 = "textCounter(this.form,maxlmt,1)";
-  pg_printf("<tr><td><b>Trigger Message</b></td><td><textarea name=\"trigmsg\" rows=\"2\" cols=\"40\" "
+  pg_printf("<tr><td><b>Trigger Message</b></td><td><textarea name=\"trigmsg\" id=\"trigmsg\" rows=\"2\" cols=\"40\" "
             "onkeydown=\"%s\" onkeyup=\"%s\" onmouseout=\"%s\">",
             counter1, counter1, counter1);
   pg_put(pg_shown_text(rec->at(2), e));
@@ -228,7 +228,7 @@ void gen_edit_broadcast_trigger(int wordc, char **words) {
   counters("tchar_in", "tchar_left", "tsms_in", typed_of(rec->at(2), e), 1);
   pg_put("</td></tr>\n");
   const char *counter2 = "textCounter(this.form,maxlmt,2)";
-  pg_printf("<tr><td><b>Broadcast Message</b></td><td><textarea name=\"sms\" rows=\"4\" cols=\"40\" "
+  pg_printf("<tr><td><b>Broadcast Message</b></td><td><textarea name=\"sms\" id=\"sms\" rows=\"4\" cols=\"40\" "
             "onkeydown=\"%s\" onkeyup=\"%s\" onmouseout=\"%s\">",
             counter2, counter2, counter2);
   pg_put(pg_shown_text(rec->at(3), e));
@@ -323,7 +323,7 @@ void gen_edit_pre_conf_sms(int wordc, char **words) {
   int e = encoding_of(rec->at(0));
   pg_printf("<input type=\"hidden\" name=\"indexno\" value=\"%ld\">\n", n);
   const char *counter = "textCounter(this.form,maxlmt,4)";
-  pg_printf("<tr><td><b>Pre-Configured SMS</b></td><td><textarea name=\"sms\" rows=\"4\" cols=\"40\" "
+  pg_printf("<tr><td><b>Pre-Configured SMS</b></td><td><textarea name=\"sms\" id=\"sms\" rows=\"4\" cols=\"40\" "
             "onkeydown=\"%s\" onkeyup=\"%s\" onmouseout=\"%s\">",
             counter, counter, counter);
   pg_put(pg_shown_text(rec->at(1), e));
@@ -430,7 +430,7 @@ void gen_edit_action_trigger(int wordc, char **words) {
   int e = encoding_of(r.at(0));
   pg_printf("<input type=\"hidden\" name=\"indexno\" value=\"%ld\">\n", n);
   pg_printf("<tr><td><b>Trigger Action</b></td><td>%s</td></tr>\n", ACTION_NAMES[n - 1]);
-  pg_put("<tr><td><b>Trigger Message</b></td><td><textarea name=\"sms\" rows=\"2\" cols=\"40\">");
+  pg_put("<tr><td><b>Trigger Message</b></td><td><textarea name=\"sms\" id=\"sms\" rows=\"2\" cols=\"40\">");
   pg_put(pg_shown_text(r.at(1), e));
   pg_put("</textarea></td></tr>\n");
   encoding_row(e, 1);

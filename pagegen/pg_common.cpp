@@ -13,7 +13,8 @@
 int pg_session_number(void) {
   char value[32] = {0};
   if (read_named_value("/var/run/user_id", "id", value, sizeof value) != 0) return 0;
-  return static_cast<int>(pg_number(value, 0, 999999999));
+  // Session numbers run up to 2^30 + 2985 (formpost's draw), past nine digits.
+  return static_cast<int>(pg_number(value, 0, 2147483647));
 }
 
 std::string pg_request_user(void) {
@@ -221,7 +222,7 @@ void pages_of(const link_target &t, int pages, long start, long total) {
     write_link(t, b + 101, "&gt;");
     write_link(t, 10L * pages - 9, "Last &gt;&gt;");
   }
-  pg_put("<input type=\"text\" name=\"pg_no\" size=\"5\">\n");
+  pg_put("<input type=\"text\" name=\"pg_no\" id=\"pg_no\" size=\"5\">\n");
   pg_printf("<input type=\"button\" value=\"Go\" onclick=\"submitpg('%s?%d','", t.page, t.session);
   pg_js(t.what);
   pg_put("',this)\">\n");

@@ -315,9 +315,13 @@ void inbox_refresh_count(inbox_store *store, int modem) {
 }
 
 int64_t inbox_display(inbox_store *store, int modem, int first_row, std::string *listing) {
+  store_exec(store->db.get(), "create index if not exists idx on " INBOX_TABLE " (iDate desc,iTime desc)");
+  // One modem's rows in page order: the count and any page, the last of a
+  // 20,000-message inbox included, read the index alone, not the table.
+  store_exec(store->db.get(),
+             "create index if not exists idx_modem on " INBOX_TABLE " (modem_index, iDate desc, iTime desc)");
   int64_t count = inbox_count_modem(store, modem);
   std::string path = store_create_listing(store->paths.listing_dir, "inbox_list_");
-  store_exec(store->db.get(), "create index if not exists idx on " INBOX_TABLE " (iDate desc,iTime desc)");
   std::string records;
   store_stmt rows(store->db.get(),
                   "select * from " INBOX_TABLE " where modem_index=? order by iDate desc, iTime desc limit ? offset ?");

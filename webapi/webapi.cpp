@@ -19,6 +19,7 @@
 #include "api_stat_file.h"
 #include "api_stat_format.h"
 #include "api_users.h"
+#include "byte_order.h"
 #include "cli_common_api.h"
 #include "fd.h"
 #include "model.h"
@@ -201,16 +202,38 @@ bool parse_msgid(const std::string &text, uint32_t &out) {
   return true;
 }
 
-std::string status_line(const api_stat_record &rec) {
+std::string dotted(uint32_t address) {
+  struct in_addr a;
+  a.s_addr = htonl(address);
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  return text;
+}
+
+// The slaves' message ids of a job given to several slaves: the records of
+// the slave message-id file (an 8-byte header, then {master id, slave
+// address, slave id}) that the status record points at, as "address:id".
+std::string slave_ids(const std::string &path, const api_stat_record &rec) {
+  std::string out;
+  gw_unique_fd fd(gw_open(path.c_str(), O_RDONLY, 0));
+  if (!fd) return out;
+  for (int i = 0; i < rec.slave_records; i++) {
+    unsigned char r[12];
+    off_t at = 8 + (static_cast<off_t>(rec.first_slave_record) + i) * 12;
+    if (gw_pread(fd.get(), r, sizeof r, at) != static_cast<ssize_t>(sizeof r)) break;
+    if (be_get32(r) != rec.msgid) continue;
+    out += " " + dotted(be_get32(r + 4)) + ":" + std::to_string(be_get32(r + 8));
+  }
+  return out;
+}
+
+std::string status_line(webapi_service &svc, const api_stat_record &rec) {
   const char *text = api_stat_code_text(rec.code);
   std::string out = std::to_string(rec.msgid) + " " + std::to_string(rec.code) + " " + (text ? text : "Unknown");
-  if (rec.code == API_CODE_ONE_SLAVE && rec.slave_address != 0) {
-    struct in_addr a;
-    a.s_addr = htonl(rec.slave_address);
-    char dotted[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &a, dotted, sizeof dotted);
-    out += " " + std::to_string(rec.slave_index) + " " + dotted + " " + std::to_string(rec.slave_msgid);
-  }
+  if (rec.code == API_CODE_ONE_SLAVE && rec.slave_address != 0)
+    out += " " + std::to_string(rec.slave_index) + " " + dotted(rec.slave_address) + " " +
+           std::to_string(rec.slave_msgid);
+  if (rec.code == API_CODE_SLAVES) out += slave_ids(svc.paths.slave_ids_file, rec);
   return out;
 }
 
@@ -249,7 +272,7 @@ std::string webapi_status(webapi_service &svc, const std::string &query, api_tra
     rec.msgid = id;
     rec.code = API_CODE_NOT_FOUND;
   }
-  return status_line(rec);
+  return status_line(svc, rec);
 }
 
 std::string webapi_receive(webapi_service &svc, bool fetch, const std::string &query, api_transport transport) {

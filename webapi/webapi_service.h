@@ -14,6 +14,7 @@
 
 struct webapi_paths {
   std::string status_file = "/var/config/api_stat.st";
+  std::string slave_ids_file = "/var/config/api_slavemsgid_stat.st";  // written by gatewayd
   std::string users = "/var/config/user-sms";
   std::string api_conf = "/var/config/api.conf";
   std::string model = "/var/run/model-no";

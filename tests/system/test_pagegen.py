@@ -137,10 +137,12 @@ def test_model_blocks_follow_the_model_file(board):
         # The modem list and product variant of the send page follow the model.
         a.write("/var/run/model-no", "TG040-G\n")
         assert call(a, "smsSend.html", "disp_modem_index") == (
-            '<tr><td><b>Modem</b></td><td><select name="sortopt">\n<option value="0" selected>ANY</option>\n'
+            '<tr><td><b>Modem</b></td><td><select name="sortopt" id="sortopt">\n<option value="0" selected>ANY</option>\n'
             + "".join('<option value="%d">%d</option>\n' % (i, i) for i in range(1, 5)) + "</select></td></tr>\n")
         assert call(a, "smsSend.html", "get_spec_prod_variant") == \
             '<input type="hidden" name="spec_prod_variant" value="TG040">\n'
+        # A status-family name reaches its generator through the one table.
+        assert call(a, "home.html", "modelno") == "4"
         a.write("/var/run/model-no", "TG-010G\n")
         assert call(a, "smsSend.html", "disp_modem_index") == ""
         assert call(a, "smsSend.html", "get_prod_variant") == '<input type="hidden" name="prod_variant" value="TG010">\n'
@@ -178,9 +180,9 @@ def book_row(k, name, number, name_html=None, number_html=None):
             "<input type=\"hidden\" name=\"phno%d\" value=\"%s\">\n" % (k, ph) + "</td></tr>\n")
 
 
-SEARCH_ROW_NAME = ('<table class="search">\n<tr><td>Starting with Name: <input type="text" name="searchtxt">\n'
+SEARCH_ROW_NAME = ('<table class="search">\n<tr><td>Starting with Name: <input type="text" name="searchtxt" id="searchtxt">\n'
                    '<input type="button" value="Search" onclick="searchval()">\n</td>\n'
-                   '<td>Sort by: <select name="sortopt" onchange="changesort()">\n'
+                   '<td>Sort by: <select name="sortopt" id="sortopt" onchange="changesort()">\n'
                    '<option value="0" selected>Name</option>\n<option value="1">Number</option>\n'
                    '</select></td>\n</tr>\n</table>\n')
 
@@ -212,7 +214,7 @@ def test_address_book_page(book):
         "<tr><td><b>Name</b></td><td>Bob</td></tr>\n<tr><td><b>Phone Number</b></td><td>+4922</td></tr>\n"
         "<tr><td><b>Description</b></td><td><textarea rows=\"3\" cols=\"40\" readonly></textarea></td></tr>\n")
     edit = call(a, "smsEditno.html", "phone_book_edit", "1")
-    assert ('<input type="text" name="newname" maxlength="50" value="%s">' % HOSTILE_NAME_HTML) in edit
+    assert ('<input type="text" name="newname" id="newname" maxlength="50" value="%s">' % HOSTILE_NAME_HTML) in edit
     assert '>&lt;i&gt;d&lt;/i&gt;</textarea>' in edit
     assert HOSTILE_NAME not in edit and HOSTILE_NUMBER not in edit
 
@@ -256,7 +258,7 @@ def test_address_book_pages_and_full_book(board):
         assert page.endswith(
             "Page 2 of 3&nbsp;&nbsp;\n<a href=\"smsPhone.html?4242&amp;[null]&amp;1&amp;5\">1</a>\n<b>2</b>\n"
             "<a href=\"smsPhone.html?4242&amp;[null]&amp;21&amp;5\">3</a>\n"
-            "<input type=\"text\" name=\"pg_no\" size=\"5\">\n"
+            "<input type=\"text\" name=\"pg_no\" id=\"pg_no\" size=\"5\">\n"
             "<input type=\"button\" value=\"Go\" onclick=\"submitpg('smsPhone.html?4242','[null]',this)\">\n"
             "<input type=\"hidden\" name=\"max_pg_no\" value=\"3\">\n")
         # The directive's own words come before the page's arguments.
@@ -456,14 +458,14 @@ def test_send_page_selection_rows_follow_the_api_settings(board):
             a.write("/var/config/api.conf", text)
             names = ["ASCII", "ExtendedASCII", "Unicode"]
             assert call(a, "smsSend.html", "disp_encoding_styles") == (
-                '<tr><td><b>Encoding</b></td><td><select name="enctypes" onchange="handleOnChange()">\n' +
+                '<tr><td><b>Encoding</b></td><td><select name="enctypes" id="enctypes" onchange="handleOnChange()">\n' +
                 "".join('<option value="%d"%s>%s</option>\n' % (i, " selected" if i == selected else "", n)
                         for i, n in enumerate(names)) +
                 '</select>\n<span id="enc"></span>\n<script language="JavaScript">%s</script>\n</td></tr>\n' % script)
     finally:
         a.write("/var/config/api.conf", conf)
     assert call(a, "smsSend.html", "disp_priority_options") == (
-        '<tr><td><b>Priority</b></td><td><select name="priorityopt">\n<option value="1">Low</option>\n'
+        '<tr><td><b>Priority</b></td><td><select name="priorityopt" id="priorityopt">\n<option value="1">Low</option>\n'
         '<option value="2" selected>Normal</option>\n<option value="3">High</option>\n</select></td></tr>\n')
 
 

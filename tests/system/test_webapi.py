@@ -269,3 +269,20 @@ def test_receive_interface_counts_and_fetches(a):
     # Credentials and separators.
     assert http(a, "/recvmsg", send_query(user=("vic", "x"))) == (200, b"Err: 601")
     assert http(a, "/querycount", send_query(user=VIEWER, number="1^|^2")) == (200, b"Err: 602")
+
+
+def test_a_request_gatewayd_does_not_answer_is_a_receive_timeout_and_still_goes_out(a):
+    pids = a.daemon_pids("gatewayd")
+    assert len(pids) == 1
+    a.run(["kill", "-STOP", str(pids[0])], check=True)
+    try:
+        before = last_id(a)
+        assert http(a, "/sendmsg", send_query(cat=4, to="+4917041", text="late")) == (200, b"Err: 609")
+        msgid = before + 1
+        assert record(a, msgid) == (msgid, 609)
+    finally:
+        a.run(["kill", "-CONT", str(pids[0])], check=True)
+    # The request file was left for gatewayd, which takes it when it goes on.
+    entries = wait_messages(a, 1)
+    assert [(e["destination"], e["text"]) for e in entries] == [("+4917041", "late")]
+    wait_code(a, msgid, 0)

@@ -270,7 +270,7 @@ std::string pages_of(long start, long total, const char *page = "smsGroups.html"
 }
 
 const char GO_GROUPS[] =
-    "<input type=\"text\" name=\"pg_no\" size=\"5\">\n"
+    "<input type=\"text\" name=\"pg_no\" id=\"pg_no\" size=\"5\">\n"
     "<input type=\"button\" value=\"Go\" onclick=\"submitpg('smsGroups.html?42','[null]',this)\">\n";
 
 TEST(PagingLinks, PageOfPages) {

@@ -160,6 +160,7 @@ struct env {
   env() {
     mkdir(dir.file("req").c_str(), 0755);
     svc.paths.status_file = dir.file("api_stat.st");
+    svc.paths.slave_ids_file = dir.file("api_slavemsgid_stat.st");
     svc.paths.users = dir.file("user-sms");
     svc.paths.api_conf = dir.file("api.conf");
     svc.paths.model = dir.file("model-no");
@@ -310,19 +311,24 @@ TEST(WebapiService, GatewayOutcomes) {
 
 TEST(WebapiService, NoGatewayMeansBusyAndNoFileLeft) {
   env e;
-  int probe = socket(AF_INET, SOCK_DGRAM, 0);  // a port that nobody serves once closed
+  // A port held by a socket connected elsewhere: nothing else can take it,
+  // and datagrams from anyone but its peer are refused as to a closed port.
+  int holder = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a;
   memset(&a, 0, sizeof a);
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof a));
   socklen_t len = sizeof a;
-  getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len);
-  close(probe);
+  getsockname(holder, reinterpret_cast<sockaddr *>(&a), &len);
   e.svc.paths.gateway_port = ntohs(a.sin_port);
+  sockaddr_in peer = a;
+  peer.sin_port = htons(9);
+  ASSERT_EQ(0, connect(holder, reinterpret_cast<sockaddr *>(&peer), sizeof peer));
   EXPECT_EQ("Err: 608", webapi_send(e.svc, kSend, API_HTTP, "x"));
   EXPECT_EQ((std::vector<std::pair<uint32_t, int>>{{1, 608}}), e.records());
   EXPECT_TRUE(e.request_files().empty());
+  close(holder);
 }
 
 TEST(WebapiService, LoadIs1000WhenNoModemIsReady) {
@@ -370,6 +376,16 @@ TEST(WebapiService, StatusQuery) {
   rec.slave_msgid = 811;
   write_text(e.svc.paths.status_file, st.substr(0, 4) + api_stat_record_build(rec));
   EXPECT_EQ("1 6 Distributed to Slave 2 10.0.0.2 811", webapi_status(e.svc, q + "1", API_TCP));
+  // Several slaves: their ids from the slave message-id file, as far as the
+  // records the status points at belong to this message.
+  rec.code = 8;
+  rec.first_slave_record = 1;
+  rec.slave_records = 3;
+  write_text(e.svc.paths.status_file, st.substr(0, 4) + api_stat_record_build(rec));
+  write_text(e.svc.paths.slave_ids_file, be32(0) + be32(4) + be32(7) + be32(0x0a000001) + be32(5) + be32(1) +
+                                             be32(0x0a000002) + be32(811) + be32(1) + be32(0x0a000003) + be32(812) +
+                                             be32(9) + be32(0x0a000004) + be32(813));
+  EXPECT_EQ("1 8 Distributed to Slaves 10.0.0.2:811 10.0.0.3:812", webapi_status(e.svc, q + "1", API_HTTP));
   rec.code = 0;
   write_text(e.svc.paths.status_file, st.substr(0, 4) + api_stat_record_build(rec));
   EXPECT_EQ("1 0 Done", webapi_status(e.svc, q + "1", API_HTTP));
