@@ -28,6 +28,14 @@
    book and 20,000 messages in the inbox: pagegen rendering the address-book
    page and the inbox page, 100 runs each, beside cat writing a static copy
    of the same page in the same run.
+8. forwarder_bench: an emulated appliance forwarding received messages in
+   immediate mode to a fast HTTP server inside it: the latency from the
+   hand-over to the inbox store to the request at the server beside one
+   HTTP round trip to the same server, and the sustained rate of a burst
+   beside a plain client's rate to that server.
+9. programs_bench: the service watchdog's run with everything up beside one
+   check pipeline, and the dial-out bridge relaying 115,200 bit/s both ways
+   at once between a client and the modem simulator.
 
 Runs as root or as the user of the sandbox; takes about ten minutes (--quick:
 fewer repetitions). Not part of the test command. Asserts nothing: a goal not
@@ -49,7 +57,9 @@ sys.path.insert(0, HERE)
 import api_bench  # noqa: E402
 import appliance_bench  # noqa: E402
 import e2e_bench  # noqa: E402
+import forwarder_bench  # noqa: E402
 import pagegen_bench  # noqa: E402
+import programs_bench  # noqa: E402
 import web_bench  # noqa: E402
 
 SIZES = (2000, 20000, 200000)
@@ -181,8 +191,14 @@ def main():
     web = web_bench.report(web_bench.measure(build, os.path.join(boards, "benchweb"), 3000 if args.quick else 20000))
     print("bench: the page generator on an appliance", flush=True)
     pages = pagegen_bench.report(pagegen_bench.measure(build, os.path.join(boards, "benchpages")))
+    print("bench: the watchdog and the dial-out bridge on an appliance", flush=True)
+    programs = programs_bench.report(programs_bench.measure(rootfs, os.path.join(boards, "benchprograms"),
+                                                            10 if args.quick else 30, 5 if args.quick else 10))
+    print("bench: the receive forwarder on an appliance", flush=True)
+    fwd = forwarder_bench.report(forwarder_bench.measure(rootfs, os.path.join(boards, "benchfwd"),
+                                                         10 if args.quick else 20, 300 if args.quick else 1000))
     print()
-    for line in book + appliance + e2e_bench.report(e2e) + api + web + pages:
+    for line in book + appliance + e2e_bench.report(e2e) + api + web + pages + fwd + programs:
         print(line)
     return 0
 

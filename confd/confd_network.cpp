@@ -11,6 +11,7 @@
 
 #include "cli_common_api.h"
 #include "confd.h"
+#include "interface_status.h"
 
 namespace {
 
@@ -93,6 +94,16 @@ void apply_routes(const std::string &x, const std::string &n, const std::string 
       run_tool({"/bin/route", "add", "-net", dest.c_str(), "netmask", mask.c_str(), "gw", w[2].c_str()});
     else
       run_tool({"/bin/route", "del", "-net", dest.c_str(), "netmask", mask.c_str()});
+  }
+}
+
+// Brings the LAN device up with each of its lines of the interface file, in
+// order (lines whose address or mask fail the check are left out).
+void apply_lan_device() {
+  for (const std::string &line : file_lines(INTERFACE)) {
+    if_entry e;
+    if (!if_parse_line(line, &e) || e.device != LAN_DEVICE || if_check_address(e.address, e.mask)) continue;
+    run_tool({"/bin/ifconfig", e.device.c_str(), e.address.c_str(), "netmask", e.mask.c_str(), "up"});
   }
 }
 
@@ -206,7 +217,10 @@ CONFD_HANDLER(interface_ipmask_handler) {
   }
   if (!found) lines.push_back(std::string(dev) + " " + addr + " " + mask);
   lines_replace(INTERFACE, lines);
-  run_tool({"/bin/ifconfig", dev, addr.c_str(), "netmask", mask.c_str(), "up"});
+  if (lan)
+    apply_lan_device();
+  else
+    run_tool({"/bin/ifconfig", dev, addr.c_str(), "netmask", mask.c_str(), "up"});
   // 7.-8. Network entries; the LAN's own address and its aliases.
   set_network_line(NETWORKS, x, net, mask);
   set_network_line(RUN_NETWORKS, x, net, mask);

@@ -65,6 +65,17 @@ def find_programs(build):
     return found
 
 
+def find_file(build, name):
+    """The first executable regular file called name below the build directory."""
+    for root, dirs, files in os.walk(build):
+        dirs[:] = sorted(d for d in dirs if d not in SKIP_DIRS and not d.startswith("rootfs"))
+        if name in files:
+            path = os.path.join(root, name)
+            if os.path.isfile(path) and os.access(path, os.X_OK):
+                return path
+    return None
+
+
 def board_tool_names():
     out = subprocess.run(["/usr/bin/python3", os.path.join(TOP, "board", "boardtools"),
                           "--list"], check=True, capture_output=True, text=True).stdout
@@ -136,7 +147,9 @@ def assemble(build, new):
     for sub, name in board_tool_names():
         target = "boardtools" if sub == "sbin" else "../sbin/boardtools"
         os.symlink(target, os.path.join(new, sub, name))
-    copy_exec(os.path.join(board, "ps"), os.path.join(new, "bin", "ps"))
+    # The process lister: the native build when there is one, else the script.
+    native_ps = find_file(build, "board_ps")
+    copy_exec(native_ps or os.path.join(board, "ps"), os.path.join(new, "bin", "ps"))
     copy_exec(os.path.join(board, "syslogd"), os.path.join(new, "sbin", "syslogd"))
     copy_exec(os.path.join(board, "inetd"), os.path.join(new, "sbin", "inetd"))
     # The board's shell understands "&>" (some checks rely on its status), as

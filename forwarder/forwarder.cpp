@@ -11,7 +11,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +119,58 @@ std::vector<std::string> fwd_split_records(const std::string &bytes) {
     at += len;
   }
   return out;
+}
+
+namespace {
+
+// Reads len bytes unless the file ends first; the bytes read, or -1.
+ssize_t read_full(int fd, void *buf, size_t len) {
+  size_t at = 0;
+  while (at < len) {
+    ssize_t n = gw_read(fd, static_cast<char *>(buf) + at, len - at);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    at += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(at);
+}
+
+}  // namespace
+
+void fwd_kept::add(std::string record) {
+  bytes += 4 + record.size();
+  records.push_back(std::move(record));
+  while (bytes > max && !records.empty()) {
+    std::string old = std::move(records.front());
+    records.pop_front();
+    bytes -= 4 + old.size();
+    if (dropped) dropped(old);
+  }
+}
+
+bool fwd_read_records(const std::string &path, fwd_kept &kept, uint64_t *unread) {
+  *unread = 0;
+  gw_unique_fd fd(gw_open_regular(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  struct stat st;
+  if (!fd || fstat(fd.get(), &st) != 0) return false;
+  uint64_t left = static_cast<uint64_t>(st.st_size);
+  std::string record;
+  while (left >= 4) {
+    unsigned char head[4];
+    ssize_t n = read_full(fd.get(), head, 4);
+    if (n < 0) return false;
+    if (n < 4) break;  // shorter than it was: what is left counts as unread
+    int32_t len = static_cast<int32_t>(be_get32(head));
+    if (len <= 0 || static_cast<uint64_t>(len) > left - 4 || static_cast<size_t>(len) > FWD_RECORD_MAX) break;
+    record.resize(static_cast<size_t>(len));
+    n = read_full(fd.get(), &record[0], record.size());
+    if (n < 0) return false;
+    if (n < len) break;
+    left -= 4 + static_cast<uint64_t>(len);
+    kept.add(record);
+  }
+  *unread = left;
+  return true;
 }
 
 std::string fwd_join_records(const std::vector<std::string> &records) {
@@ -312,6 +366,44 @@ void faillog(forwarder &f, const std::string &line) {
   f.log.line(line);
 }
 
+// Connects fd to addr within FWD_CONNECT_MS of program time, asking stop()
+// after interruptions; fd is blocking again afterwards. 0, or -1 (errno;
+// ETIMEDOUT when the time ran out).
+int connect_within(int fd, const struct sockaddr_in &addr, const std::function<bool()> &stop) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+  int r = connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr);
+  if (r < 0 && (errno == EINPROGRESS || errno == EINTR)) {
+    int64_t deadline = gw_program_ms() + FWD_CONNECT_MS;
+    for (;;) {
+      long left = static_cast<long>(deadline - gw_program_ms());
+      if (left <= 0) {
+        errno = ETIMEDOUT;
+        break;
+      }
+      fd_set writable;
+      FD_ZERO(&writable);
+      FD_SET(fd, &writable);
+      int n = gw_select(fd + 1, nullptr, &writable, nullptr, left);
+      if (n < 0 && errno == EINTR && !stop()) continue;
+      if (n < 0) break;
+      if (n == 0) continue;  // the deadline decides
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        r = 0;
+      } else {
+        errno = err != 0 ? err : errno;
+      }
+      break;
+    }
+  }
+  int saved = errno;
+  fcntl(fd, F_SETFL, flags);
+  errno = saved;
+  return r == 0 ? 0 : -1;
+}
+
 // A connected TCP socket to host:port, or -1 after the failure lines.
 int connect_to(forwarder &f, const std::string &host, int port, const char *kind, const std::string &body) {
   std::string lead = fmt("%s to %s Server", LABEL, kind);
@@ -341,11 +433,7 @@ int connect_to(forwarder &f, const std::string &host, int port, const char *kind
     faillog(f, fmt("faillog: FAILED: Cannot bind port %d TCP", port));
     return -1;
   }
-  int r;
-  do {
-    r = port > 0 ? connect(fd.get(), reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) : -1;
-  } while (r < 0 && errno == EINTR && !f.stop());
-  if (r < 0) {
+  if (port <= 0 || connect_within(fd.get(), addr, f.stop) < 0) {
     livelog(f, lead + "\n" + body + "\n" + to + "\nFAILED:Unable to Connect to Server");
     faillog(f, "faillog: FAILED:  Unable to Connect to Server");
     return -1;
@@ -452,29 +540,82 @@ void fwd_request_data(forwarder &f, long n) {
 
 namespace {
 
-std::vector<std::string> load_retry(const forwarder &f) {
-  std::string bytes;
-  if (gw_read_regular_file(f.paths.retry_file.c_str(), bytes, 64 << 20) < 0) return {};
-  return fwd_split_records(bytes);
+// The fail-log line for a kept message dropped at the bound of the retry file.
+void log_dropped(forwarder &f, const std::string &record) {
+  fwd_message m;
+  if (fwd_parse_record(record, m))
+    f.log.line(fmt("faillog: FAILED: more than %zu bytes of messages wait for a retry: the oldest is dropped, "
+                   "not forwarded: FROM:%s DATE:%s TIME:%s SMS:%s",
+                   f.retry_max, m.sender.c_str(), m.date.c_str(), m.time.c_str(), m.text.c_str()));
+  else
+    f.log.line(fmt("faillog: FAILED: more than %zu bytes of messages wait for a retry: the oldest record "
+                   "(%zu bytes, not a message) is dropped",
+                   f.retry_max, record.size()));
 }
 
-bool store_retry(const forwarder &f, const std::vector<std::string> &records) {
+fwd_kept kept_for(forwarder &f) {
+  fwd_kept kept;
+  kept.max = f.retry_max;
+  kept.dropped = [&f](const std::string &record) { log_dropped(f, record); };
+  return kept;
+}
+
+// Adds a post or retry file to kept; false when it is there but cannot be
+// read (a missing file adds nothing). Bytes after its last whole record are
+// logged as dropped.
+bool read_into(forwarder &f, const std::string &path, fwd_kept &kept) {
+  uint64_t unread = 0;
+  if (!fwd_read_records(path, kept, &unread)) {
+    if (errno == ENOENT) return true;
+    f.log.line(fmt("faillog: FAILED: %s cannot be read (%s): its messages are not forwarded", path.c_str(),
+                   strerror(errno)));
+    return false;
+  }
+  if (unread != 0)
+    f.log.line(fmt("faillog: FAILED: %s: %llu bytes after its last whole message are dropped", path.c_str(),
+                   static_cast<unsigned long long>(unread)));
+  return true;
+}
+
+bool store_retry(const forwarder &f, const std::deque<std::string> &records) {
   if (records.empty()) return unlink(f.paths.retry_file.c_str()) == 0 || errno == ENOENT;
-  std::string bytes = fwd_join_records(records);
+  std::string bytes = fwd_join_records(std::vector<std::string>(records.begin(), records.end()));
   return gw_replace_file(f.paths.retry_file.c_str(), bytes.data(), bytes.size(), 0600) == 0;
 }
 
-// Moves the records of the post file behind those waiting; the post file is
-// deleted once they are kept.
+// The records of the retry file. What had to be dropped from it (beyond the
+// bound, or bytes that are no records) is logged once: the file is rewritten
+// without it at once.
+std::deque<std::string> load_retry(forwarder &f) {
+  fwd_kept kept = kept_for(f);
+  size_t dropped = 0;
+  kept.dropped = [&f, &dropped](const std::string &record) {
+    log_dropped(f, record);
+    dropped++;
+  };
+  uint64_t unread = 0;
+  if (!fwd_read_records(f.paths.retry_file, kept, &unread)) {
+    if (errno != ENOENT) GW_TRACE("cannot read %s: %s", f.paths.retry_file.c_str(), strerror(errno));
+    return {};
+  }
+  if (unread != 0)
+    f.log.line(fmt("faillog: FAILED: %s: %llu bytes after its last whole message are dropped",
+                   f.paths.retry_file.c_str(), static_cast<unsigned long long>(unread)));
+  if ((dropped != 0 || unread != 0) && !store_retry(f, kept.records))
+    GW_TRACE("cannot rewrite %s: %s", f.paths.retry_file.c_str(), strerror(errno));
+  return std::move(kept.records);
+}
+
+// Moves the records of the post file behind those waiting (the oldest
+// dropped, and logged, beyond the bound); the post file is deleted once they
+// are kept.
 void take_post_file(forwarder &f, const std::string &path) {
-  std::string bytes;
-  if (gw_read_regular_file(path.c_str(), bytes, 64 << 20) == 0) {
-    std::vector<std::string> records = load_retry(f);
-    for (auto &r : fwd_split_records(bytes)) records.push_back(r);
-    if (!store_retry(f, records)) {
-      GW_TRACE("cannot keep the messages of %s: %s", path.c_str(), strerror(errno));
-      return;  // the post file stays; the next notice or retry takes it
-    }
+  fwd_kept kept = kept_for(f);
+  kept.records = load_retry(f);
+  for (const std::string &r : kept.records) kept.bytes += 4 + r.size();
+  if (read_into(f, path, kept) && !store_retry(f, kept.records)) {
+    GW_TRACE("cannot keep the messages of %s: %s", path.c_str(), strerror(errno));
+    return;  // the post file stays; the next notice or retry takes it
   }
   unlink(path.c_str());
 }
@@ -482,7 +623,7 @@ void take_post_file(forwarder &f, const std::string &path) {
 }  // namespace
 
 void fwd_retry(forwarder &f) {
-  std::vector<std::string> records = load_retry(f);
+  std::deque<std::string> records = load_retry(f);
   size_t at = 0;
   bool failed = false;
   while (at < records.size()) {
@@ -501,7 +642,7 @@ void fwd_retry(forwarder &f) {
       break;
     }
     at = next;
-    if (!store_retry(f, std::vector<std::string>(records.begin() + at, records.end()))) {
+    if (!store_retry(f, std::deque<std::string>(records.begin() + at, records.end()))) {
       GW_TRACE("cannot rewrite %s: %s", f.paths.retry_file.c_str(), strerror(errno));
     }
     if (f.stop()) return;

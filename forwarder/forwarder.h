@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +27,19 @@ const long FWD_HTTP_HEADER_MS = 30000;
 const long FWD_TCP_REPLY_MS = 20000;
 // Longest HTTP answer header kept; the rest is not read.
 const size_t FWD_HEADER_MAX = 8192;
+// Time limit of the connection to the server (program time): a server whose
+// queue of connections is full, or an address that does not answer, fails
+// the request like a refused connection.
+const long FWD_CONNECT_MS = 20000;
+// The messages kept for a retry take at most this many bytes of the retry
+// file (each record with its length field): more than twice what the inbox
+// store itself keeps, so that only a long outage over restarts of the
+// forwarder, each handing it a full inbox, comes near it. Beyond it the
+// oldest are dropped, each with a fail-log line naming it (its inbox row stays).
+const size_t FWD_RETRY_MAX = 2u << 20;
+// Longest record taken from a post or retry file; a longer length ends the
+// reading (what follows is not records), and the bytes left are logged.
+const size_t FWD_RECORD_MAX = 65536;
 
 struct fwd_paths {
   std::string conf = "/var/config/http_server_conf";
@@ -64,6 +78,23 @@ bool fwd_parse_record(const std::string &record, fwd_message &m);
 // runs past the end. Writing is the inverse.
 std::vector<std::string> fwd_split_records(const std::string &bytes);
 std::string fwd_join_records(const std::vector<std::string> &records);
+
+// Records kept in order within a bound of bytes (each record counts its
+// length field too). add() puts one behind the others and then drops the
+// oldest while the total is above max, handing each to dropped.
+struct fwd_kept {
+  std::deque<std::string> records;
+  size_t bytes = 0;
+  size_t max = FWD_RETRY_MAX;
+  std::function<void(const std::string &record)> dropped;
+  void add(std::string record);
+};
+// Adds the records of a post or retry file to kept, reading them one after
+// the other (a file of any size; at most kept.max bytes are held). Reading
+// ends as for fwd_split_records, and at a length above FWD_RECORD_MAX;
+// *unread is then the number of bytes left behind. false (errno) when the
+// file cannot be opened as a regular file or read.
+bool fwd_read_records(const std::string &path, fwd_kept &kept, uint64_t *unread);
 
 std::string fwd_xml_escape(const std::string &text);
 std::string fwd_percent_encode(const std::string &text);
@@ -118,6 +149,7 @@ struct forwarder {
   int64_t retry_at = 0;    // program time of the next retry
   int64_t tick_at = 0;     // program time of the next batch tick; 0 none
   long period = 0;         // batch timer period (seconds)
+  size_t retry_max = FWD_RETRY_MAX;  // bound of the retry file
 };
 
 // Sends the messages of one request by the protocol and logs as it goes.

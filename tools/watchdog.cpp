@@ -6,7 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "cli_common_api.h"
 #include "command.h"
@@ -24,8 +26,6 @@ struct watched {
   const char *check;
   void (*start)();
 };
-
-bool running(const char *check) { return gw_run_shell(check) == 0; }
 
 void start_syslogd() {
   char status[256] = "";
@@ -77,14 +77,27 @@ const watched SERVICES[] = {
     {"ps | grep -v grep | grep \"/bin/inboxstore\" &>/dev/null", start_inboxstore},
 };
 
+void start_spreader() { gw_run_shell("(/bin/spreader 1>/dev/null 2>/dev/null) &"); }
+
+const watched SPREADER = {"ps | grep -v grep | grep \"/bin/spreader\" 1>/dev/null 2>/dev/null", start_spreader};
+
 }  // namespace
 
 int main() {
   router_model model;
   detect_router_model(&model);
-  for (const watched &w : SERVICES)
-    if (!running(w.check)) w.start();
-  if (balancer_enabled() && !running("ps | grep -v grep | grep \"/bin/spreader\" 1>/dev/null 2>/dev/null"))
-    gw_run_shell("(/bin/spreader 1>/dev/null 2>/dev/null) &");
+  // The check pipelines are independent of each other and of the starts, so
+  // they all run at once; the starts then follow in their fixed order.
+  std::vector<watched> list(std::begin(SERVICES), std::end(SERVICES));
+  if (balancer_enabled()) list.push_back(SPREADER);
+  std::vector<pid_t> checks;
+  for (const watched &w : list) {
+    const char *argv[] = {"/bin/sh", "-c", w.check, nullptr};
+    checks.push_back(gw_spawn_argv(argv));
+  }
+  std::vector<bool> up;
+  for (pid_t pid : checks) up.push_back(gw_wait_child(pid) == 0);
+  for (size_t i = 0; i < list.size(); i++)
+    if (!up[i]) list[i].start();
   return 0;
 }

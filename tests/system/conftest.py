@@ -25,6 +25,8 @@ The handle (class Appliance) in a test
                          appliance's own /proc is not readable this way: use
                          a.run("cat /proc/net/udp"))
     a.read("/var/x"), a.read_bytes(...), a.write("/var/x", data), a.exists(...)
+    a.db_bytes("/var/x.db")  the bytes of a database file, read while no write
+                         is under way (copy them to query with sqlite3)
     a.log("system.log")  text of /var/log/<name> ("" while it is missing)
     a.board_log()        the board tools' invocations: a list of argv lists
     a.wait_for(fn, timeout=10, what="...")   polls fn until it gives a truthy
@@ -282,6 +284,24 @@ class Appliance:
             data = data.encode()
         with open(self.path(inside), "wb") as f:
             f.write(data)
+
+    def db_bytes(self, inside, timeout=2.0):
+        """The bytes of a database file inside, read while no write is under
+        way: SQLite rewrites pages of the file in place while its rollback
+        journal exists, so a copy taken then can be torn. Two equal reads with
+        no journal before, between or after them are one state of the file. A
+        journal that stays (left by a killed writer) is the next opener's to
+        roll back: then the file is taken as two equal reads show it."""
+        journal = inside + "-journal"
+        deadline = time.monotonic() + timeout
+        while True:
+            quiet = not self.exists(journal)
+            data = self.read_bytes(inside)
+            quiet = quiet and not self.exists(journal)
+            again = self.read_bytes(inside)
+            if data == again and (quiet and not self.exists(journal) or time.monotonic() > deadline):
+                return data
+            time.sleep(0.01)
 
     def log(self, name="system.log"):
         try:

@@ -178,3 +178,19 @@ def test_line_speed_from_the_modem_settings(dial_board):
         assert {"crtscts", "clocal", "cread", "cs8", "-icanon", "-echo", "-isig", "-opost"} <= set(flags)
         c.close()
         a.wait_for(lambda: driver(a), timeout=30, what="a new driver")
+
+
+def test_without_the_driver_record_the_port_is_opened_directly(dial_board):
+    a, client = dial_board
+    old, server = driver(a), a.daemon_pids("gatewayd")
+    a.run("rm /var/run/modemd_pid_file", check=True)
+    c = client()
+    c.connect()
+    data, eof = c.recv(until=b"Initalising /dev/ttyS0 \n")
+    assert data == b"Initalising /dev/ttyS0 \n" and not eof
+    c.close()
+    a.wait_for(lambda: a.run("pgrep -x dialbridge").returncode == 1, what="the bridge to end")
+    # Nothing was asked of the SMS server: the driver ran throughout.
+    assert a.daemon_pids("modemd") == [old]
+    assert a.daemon_pids("gatewayd") == server
+    assert not a.exists("/var/run/modemd_pid_file")

@@ -66,7 +66,9 @@ def test_reports_reach_the_inbox_once_and_in_order_after_gatewayd_is_back(board,
         [(s.encode(), b"meanwhile %d" % k) for k, s in enumerate(held)] + \
         [(s.encode(), b"after %d" % k) for k, s in enumerate(after)]
     assert inbox(a) == expected
-    assert a.read_bytes("/var/run/modemd_reports0") == b""
+    # The driver lets go of its spooled copies once it sees gatewayd has read
+    # them, which may be a moment after gatewayd handed them on.
+    a.wait_for(lambda: a.read_bytes("/var/run/modemd_reports0") == b"", what="the driver's report spool emptied")
 
 
 FLOOD = r"""

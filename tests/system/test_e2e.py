@@ -84,7 +84,7 @@ def rows(a, db, sql, params=()):
     with tempfile.TemporaryDirectory() as d:
         copy = os.path.join(d, "copy.db")
         with open(copy, "wb") as f:
-            f.write(a.read_bytes(db))
+            f.write(a.db_bytes(db))
         con = sqlite3.connect(copy)
         con.text_factory = bytes
         try:
@@ -194,7 +194,8 @@ def test_long_messages_arrive_in_parts_with_their_headers(board):
         assert [(e["destination"], e["header"], e["text"], e["coding"], e["status"]) for e in got] == [
             ("+49171000000%d" % k, header, header + body, coding[enc], "sent") for header, body in parts]
     # The Unicode request reached the outbox in its hexadecimal form.
-    texts = rows(a, OUTBOX_DB, "select sms_txt, enc_type from outbox where enc_type = 2")
+    texts = a.wait_for(lambda: rows(a, OUTBOX_DB, "select sms_txt, enc_type from outbox where enc_type = 2"),
+                       what="the Unicode outbox row")
     assert texts == [("".join("%04x" % ord(c) for c in OMEGA * 17).encode(), 2)]
 
 
@@ -229,8 +230,8 @@ def test_requests_while_the_driver_is_busy_are_queued_and_served_by_priority(boa
         first[:10] + ["+4917300000003"] + first[10:] + ["+4917300000002", "+4917300000001"])
     assert entries[10]["text"] == "priority 3"
     assert [e["text"] for e in entries[-2:]] == ["priority 2", "priority 1"]
-    a.wait_for(lambda: job_stats(a)[5] == stats[5] + 3, what="three more jobs handed to the driver")
-    assert job_stats(a)[:5] == [0, 0, 0, 0, 0]
+    # Each hand-out counts the job, then deletes its row and counts that.
+    a.wait_for(lambda: job_stats(a) == [0, 0, 0, 0, 0, stats[5] + 3], what="three more jobs handed to the driver")
     assert rows(a, JOBS_DB, "select count(*) from job_table") == [(0,)]
 
 

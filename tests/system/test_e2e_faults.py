@@ -87,7 +87,8 @@ def test_gatewayd_killed_with_jobs_queued_serves_them_after_its_restart(board):
     at_most_one_twice(collections.Counter(dest), expected)
     queued = [d for d in dest if d.startswith("+49174000000")]
     assert queued == ["+4917400000002", "+4917400000001", "+4917400000003"]
-    assert job_stats(a)[:4] == [0, 0, 0, 0]
+    # The statistics file is rewritten just after a served row is deleted.
+    a.wait_for(lambda: job_stats(a)[:4] == [0, 0, 0, 0], what="no queued jobs in the statistics")
 
     book = gwctl(a, "book", "list").stdout.decode()
     assert "Erin" in book and "Fred" not in book

@@ -85,7 +85,7 @@ def test_job_notice_for_a_driver_that_is_away_is_kept_until_it_is_back(board):
 
 def test_job_notice_the_driver_never_read_goes_to_the_next_driver(board):
     a = board
-    pid = int(a.run("pidof modemd", check=True).stdout.split()[0])
+    pid = a.daemon_pids("modemd")[0]
     # The notice reaches the driver's socket, but the driver never reads it:
     # it is stopped, then killed.
     a.run("kill -STOP %d" % pid, check=True)

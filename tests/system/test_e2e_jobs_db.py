@@ -188,7 +188,8 @@ def test_job_database_damaged_while_running_is_replaced_and_takes_the_next_jobs(
     moved = a.wait_for(lambda: aside_files(a), what="the damaged file moved aside")
     assert len(moved) == 1
     a.wait_log("system.log", "PendingJobs.db is damaged")
-    assert len(rows(a, JOBS_DB, "select * from job_table")) == 6
+    # The requests kept meanwhile go into the fresh file just after it is made.
+    a.wait_for(lambda: len(rows(a, JOBS_DB, "select * from job_table")) == 6, what="six rows in the fresh queue")
     a.modem("set_sim", state="ready")
     everybody = ["+4917062100000"] + targets
     entries = settled_journal(a, len(everybody))

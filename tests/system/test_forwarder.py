@@ -114,8 +114,19 @@ def serve(c):
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", port))
-s.listen(64)
-open("/var/tmp/custserver.ready", "w").close()
+if kind == "stuck":
+    # Its queue of connections is full (room for one, taken by a connection
+    # of its own) and nothing is accepted: a connection to it is never
+    # completed, until the mode file says "ok".
+    s.listen(0)
+    filler = socket.create_connection(("127.0.0.1", port))
+    open("/var/tmp/custserver.ready", "w").close()
+    while mode() != "ok":
+        time.sleep(0.05)
+    kind = "http"
+else:
+    s.listen(64)
+    open("/var/tmp/custserver.ready", "w").close()
 while True:
     c, _ = s.accept()
     threading.Thread(target=serve, args=(c,), daemon=True).start()
@@ -226,7 +237,12 @@ def test_http_post_carries_each_message_once(appliance, auth):
     start_server(a)
     configure(a, auth=auth)
     enable(a)
-    send_messages(a, MIXED)
+    # The first message goes alone; the two behind it may wait for its post
+    # and then go together. (Sent at once, all three could be in the store
+    # before the forwarder first asks, and go in one post.)
+    send_messages(a, MIXED[:1])
+    a.wait_for(lambda: delivered(a), timeout=30, what="the first message")
+    send_messages(a, MIXED[1:])
     got = a.wait_for(lambda: len(delivered(a)) >= 3 and delivered(a), timeout=30, what="three messages")
     assert sorted(got) == sorted(expected(MIXED))
     for mode, raw in requests(a):
@@ -271,6 +287,25 @@ def test_bad_answers_lose_nothing(appliance, mode, failure):
     # Sent again after a while, and the forwarder keeps running.
     a.wait_for(lambda: len([r for r in requests(a) if r[0] == mode]) >= 2, timeout=30, what="a retry")
     assert delivered(a) == []
+    set_mode(a, "ok")
+    got = a.wait_for(lambda: len(delivered(a)) >= 3 and delivered(a), timeout=60, what="three messages")
+    assert sorted(got) == sorted(expected(MIXED))
+    assert a.run("pidof forwarder").returncode == 0
+
+
+def test_server_that_never_completes_a_connection_loses_nothing(appliance):
+    a = appliance
+    set_mode(a, "stuck")
+    start_server(a, "stuck")
+    configure(a)
+    enable(a)
+    send_messages(a, MIXED)
+    # Each attempt ends at the forwarder's own time limit for the connection
+    # (the system's would take minutes), and is made again later.
+    a.wait_log("recv_api_fail.log", "FAILED:  Unable to Connect to Server", timeout=30)
+    a.wait_for(lambda: a.log("recv_api_fail.log").count("FAILED:  Unable to Connect to Server") >= 2, timeout=30,
+               what="a retry")
+    assert requests(a) == []
     set_mode(a, "ok")
     got = a.wait_for(lambda: len(delivered(a)) >= 3 and delivered(a), timeout=60, what="three messages")
     assert sorted(got) == sorted(expected(MIXED))
@@ -350,7 +385,11 @@ def test_page_and_host_with_blanks_quotes_and_newlines(appliance):
     assert list(headers).count(b"Host") == 0
     assert ep.send("/var/run/UNIXSOCKETHTTP", b"set-sms 1 hostname 127.0.0.1 $(touch /var/tmp/pwned)^|^\0") is None
     send_messages(a, MIXED[1:2])
-    a.wait_log("recv_api_fail.log", "FAILED:  Unable to Connect to Server", timeout=30)
+    # The host ends at the blank: the rest of the address, port and all,
+    # goes into the path, percent-encoded, and the request goes to port 80
+    # of the host (whatever answers there).
+    a.wait_log("recv_api_live.log", "livelog: Tessera Hub to HTTP Server:\nPOST %20$(touch%20/var/tmp/pwned):8089/"
+               "a%20b%22c%0AHost:%20evil$(touch%20/var/tmp/pwned) HTTP/1.1\r\nHOST: 127.0.0.1:80\r\n", timeout=30)
     assert not a.exists("/var/tmp/pwned")
 
 
@@ -383,14 +422,20 @@ def test_gwctl_forward_shows_state_and_what_waits(appliance):
     send_messages(a, MIXED)
     a.wait_log("recv_api_fail.log", "FAILED:  Unable to Connect to Server", timeout=30)
     a.wait_for(lambda: a.exists("/var/Inbox/forward_retry"), what="messages kept for a retry")
-    shown = forward_report(a)
+
+    # Once the store has all three and the failed post's messages are moved
+    # (the retry file is written before the post file is removed), each is
+    # counted once.
+    def placed(s):
+        return waiting_count(s["kept for a retry after a failed post"]) + \
+            waiting_count(s["waiting in the inbox store"]) + waiting_count(s["in the post file"])
+
+    shown = a.wait_for(lambda: (lambda s: placed(s) == 3 and s)(forward_report(a)), what="three messages placed")
     assert shown["forwarding"].startswith("on; forwarder running (pid ")
     assert shown["mode"] == "immediate"
     assert shown["server"] == "HTTP 127.0.0.1:%d/recv, login off" % PORT
-    kept = waiting_count(shown["kept for a retry after a failed post"])
-    assert kept >= 1
-    assert kept + waiting_count(shown["waiting in the inbox store"]) + \
-        waiting_count(shown["in the post file"]) == 3
+    assert waiting_count(shown["kept for a retry after a failed post"]) >= 1
+    assert placed(shown) == 3
     start_server(a)
     a.wait_for(lambda: len(delivered(a)) >= 3, timeout=60, what="three messages")
     shown = a.wait_for(lambda: (lambda s: s["kept for a retry after a failed post"] == "0 messages" and s)(

@@ -529,7 +529,9 @@ def test_save_handshake(board, with_flag_file):
     if with_flag_file:
         a.write("/var/run/save_flag_file", "%d\n" % pid)
     a.run("kill -USR1 %d" % pid, check=True)
-    a.wait_for(lambda: a.exists("/var/run/save_flg_file") and
+    # The flag file goes last, just after the second line: the configuration
+    # daemon waits for it to be gone.
+    a.wait_for(lambda: not a.exists("/var/run/save_flag_file") and a.exists("/var/run/save_flg_file") and
                a.read("/var/run/save_flg_file").endswith("after strcpy,parse\n"), what="save")
     assert a.read("/var/run/save_flg_file") == "save_flag==1\nafter strcpy,parse\n"
     assert not a.exists("/var/run/save_flag_file")

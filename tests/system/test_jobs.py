@@ -73,7 +73,22 @@ class Gateway:
         return self.command("send-sms %s%s" % (api, path))
 
     def job_ready(self):
+        """The driver's "P_JB", taken by gatewayd before this returns: it reads
+        one driver datagram per turn, but may still be serving a batch of
+        requests when it arrives, and a request sent in that batch would be
+        served before it."""
         assert self.driver_socket.send("/var/run/UNIXSOCKET", b"P_JB") is None
+        self.a.wait_for(lambda: self.driver_waiting() == 0, what="P_JB taken by gatewayd")
+
+    def driver_waiting(self):
+        """The size of the datagram waiting first on gatewayd's driver socket
+        (0: none waits), as the kernel reports it."""
+        out = self.a.run(["/usr/bin/ss", "-xanH"], check=True).stdout
+        for line in out.splitlines():
+            f = line.split()
+            if len(f) >= 5 and f[0] == "u_dgr" and f[4] == "/var/run/UNIXSOCKET":
+                return int(f[2])
+        raise AssertionError("no socket /var/run/UNIXSOCKET in ss output:\n" + out)
 
     def notice(self, timeout=10):
         got = self.driver.recv(timeout)
@@ -91,7 +106,7 @@ class Gateway:
         """The job table, read from a copy of the database file."""
         copy = os.path.join(self.a.board + ".jobs.db")
         with open(copy, "wb") as f:
-            f.write(self.a.read_bytes("/var/Jobs/PendingJobs.db"))
+            f.write(self.a.db_bytes("/var/Jobs/PendingJobs.db"))
         db = sqlite3.connect(copy)
         try:
             return db.execute("select job_header, modem_index, priority, job_data from job_table "

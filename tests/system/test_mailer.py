@@ -263,3 +263,24 @@ def test_notification_script_mails_the_events_asked_for(mail_board):
     subjects = [parse(e)["Subject"] for e in events]
     assert subjects == ["SMS gateway: log file full", "SMS gateway: invalid web login from 10.1.2.3"]
     assert body_lines(parse(events[1])) == "A login to the web interface with the user name bob was refused.\n"
+
+
+def test_invalid_web_login_is_mailed(mail_board):
+    """A refused login through the web server: the form post runs the
+    notification script, which runs the mailer with the factory template."""
+    from web_util import WebClient, login
+    a, serve = mail_board
+    s = serve("ok")
+    a.run("cd /var/tmp && tar xf /etc/QKZNET-config.tar config.tar.gz && "
+          "tar xzf config.tar.gz config/admin_appl_file && cp config/admin_appl_file /var/config/", check=True)
+    a.write("/var/config/email_notify", "Invalid_Web_Login=1\nLog_File_Full=0\n")
+    web = WebClient(a)
+    try:
+        session, cookie, _ = login(web, a, "nosuchuser", "wrong")
+    finally:
+        web.close()
+    assert session is None
+    [event] = a.wait_for(s.messages, timeout=20, what="the notification")
+    msg = parse(event)
+    assert msg["Subject"] == "SMS gateway: invalid web login from 127.0.0.1"
+    assert body_lines(msg) == "A login to the web interface with the user name nosuchuser was refused.\n"

@@ -125,7 +125,9 @@ def test_message_announced_in_a_send_result_is_read_and_deleted(board):
     send_job(a, "/tmp/job021-21-2", 0, b"going out", ["+4917011111"])
     got = wait_received(a, 1)
     assert got == [smsg("+4917066600", b"stored meanwhile", 0)]
-    lines = commands_since(a, mark)
+    # The driver reports the message, then deletes it.
+    lines = a.wait_for(lambda: (lambda l: "AT+CMGD=2" in l and l)(commands_since(a, mark)),
+                       what="the message read deleted")
     assert lines[lines.index("AT+CMGS=+4917011111") + 1:][:2] == ["AT+CMGR=2", "AT+CMGD=2"]
     assert "AT+CMGR=1" not in lines
     assert a.modem("status")["status"]["stored"] == 1

@@ -43,7 +43,7 @@ def rows(a, db, sql):
     with tempfile.TemporaryDirectory() as d:
         copy = os.path.join(d, "copy.db")
         with open(copy, "wb") as f:
-            f.write(a.read_bytes(db))
+            f.write(a.db_bytes(db))
         con = sqlite3.connect(copy)
         try:
             return con.execute(sql).fetchall()
@@ -85,8 +85,9 @@ def test_received_messages_display_and_clear(appliance):
                      rows(a, INBOX_DB, "select * from inbox order by rowid"), what="two inbox rows")
     assert got == [(1, "+12025550123", "11/01/09", "10:26:26", "It`s fine", "0", 0),
                    (3, "+4930", "11/01/10", "08:00:00", "00480069", "0", 2)]
-    counts = struct.unpack(">8i", a.read_bytes("/var/run/inbox_count"))
-    assert counts == (1, 0, 1, 0, 0, 0, 0, 0)
+    # The count file is rewritten just after the rows are stored.
+    counts = lambda: struct.unpack(">8i", a.read_bytes("/var/run/inbox_count"))
+    a.wait_for(lambda: counts() == (1, 0, 1, 0, 0, 0, 0, 0), what="inbox counts (1, 0, 1, ...)")
 
     pages = a.unix("/var/run/INBOXSQL_HTML_CM_TEMP")
     count, path = display(pages, "/var/run/INBOXSQL_HTML_CM", "display 1 1")
@@ -98,7 +99,7 @@ def test_received_messages_display_and_clear(appliance):
     a.wait_for(lambda: rows(a, INBOX_DB, "select count(*) from inbox where modem_index=3") == [(0,)],
                what="modem 3 cleared")
     assert rows(a, INBOX_DB, "select number from inbox") == [("+12025550123",)]
-    assert struct.unpack(">8i", a.read_bytes("/var/run/inbox_count")) == (1, 0, 0, 0, 0, 0, 0, 0)
+    a.wait_for(lambda: counts() == (1, 0, 0, 0, 0, 0, 0, 0), what="inbox counts after the clear")
     assert confd.recv(0.2) is None
 
 
@@ -225,7 +226,8 @@ def test_outbox_add_display_and_clear(appliance):
     year = a.run("date +%G", check=True).stdout.strip()
     for r in got:
         assert len(r[4]) == 19 and r[4][:4] == year and r[4][4] == "/" and r[4][10] == ":", r[4]
-    assert a.read("/var/run/outbox_count") == "3"
+    # The count file is rewritten just after the last record file is deleted.
+    a.wait_for(lambda: a.read("/var/run/outbox_count") == "3", what="outbox count 3")
 
     pages = a.unix("/var/run/SQL_HTML_CM_TEMP")
     count, path = display(pages, "/var/run/SQL_HTML_CM", "display alice 0")

@@ -65,7 +65,8 @@ def test_inbox_rows_survive_a_polling_reader(appliance):
     assert poller.reads() > 100, "the reader hardly ran"
     a.wait_for(lambda: len(inbox_senders(a)) >= len(senders), timeout=30, what="200 rows")
     assert inbox_senders(a) == senders
-    assert a.read_bytes("/var/run/inbox_count")[:4] == be32(len(senders))
+    # The count file is rewritten just after the rows are stored.
+    a.wait_for(lambda: a.read_bytes("/var/run/inbox_count")[:4] == be32(len(senders)), what="the inbox count at 200")
 
 
 def test_outbox_rows_survive_a_polling_reader(appliance):
@@ -84,8 +85,10 @@ def test_outbox_rows_survive_a_polling_reader(appliance):
                what="100 rows")
     assert sorted(rows(a, OUTBOX_DB, "select msgid, sms_txt from outbox")) == \
         [(k, t.decode()) for k, t in enumerate(texts)]
-    assert a.read("/var/run/outbox_count") == str(len(texts))
-    assert not [p for p in a.run("ls /var/tmp", check=True).stdout.split() if p.startswith("polltest_rec")]
+    # Record files are deleted and the count file rewritten just after the rows are stored.
+    a.wait_for(lambda: a.read("/var/run/outbox_count") == str(len(texts)), what="the outbox count at 100")
+    a.wait_for(lambda: not [p for p in a.run("ls /var/tmp", check=True).stdout.split() if p.startswith("polltest_rec")],
+               what="every record file deleted")
 
 
 LOCKER = r"""

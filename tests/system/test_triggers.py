@@ -89,8 +89,8 @@ def test_broadcast_from_an_authorised_phone_reaches_every_member_once_sender_fir
     assert [e["destination"] for e in entries] == [ADMIN_PHONE, "+4922", "+4933", "+4944"]
     assert {e["text"] for e in entries} == {"Party at 8"}
     assert trig_stat(a) == [1, 0]
-    outbox = gwctl(a, "outbox").stdout.decode("latin-1")
-    assert "Party at 8" in outbox
+    # The outbox store keeps the row a moment after gatewayd handed it over.
+    a.wait_for(lambda: "Party at 8" in gwctl(a, "outbox").stdout.decode("latin-1"), what="the broadcast in the outbox")
     assert len(journal(a)) == 4
 
 
@@ -104,8 +104,10 @@ def test_keyword_prefix_in_any_case_and_nothing_longer(board):
     entries = wait_journal(a, 9)
     assert sent_counts(entries) == {"+4999": 3, "+4922": 3, "+4933": 3}
     # The inbox keeps every one of them, triggers included.
-    inbox = gwctl(a, "inbox").stdout.decode("latin-1")
-    assert "inbox of modem 1: 4 messages" in inbox and "PARTYX" in inbox
+    # The inbox store keeps the rows a moment after gatewayd handed them over.
+    inbox = a.wait_for(lambda: (lambda t: "inbox of modem 1: 4 messages" in t and t)(
+        gwctl(a, "inbox").stdout.decode("latin-1")), what="four messages in the inbox")
+    assert "PARTYX" in inbox
 
 
 def test_unicode_keyword(board):
