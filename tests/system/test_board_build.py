@@ -193,6 +193,16 @@ def one_pid(a, name):
                       what="one %s" % name)
 
 
+def spool_requests(data):
+    """An inbox spool without its head (0xffffffff, gatewayd's pid, the place
+    of its first request, the length of gatewayd's own bytes and those
+    bytes, which name process ids): the kept requests, as a hand-over spool."""
+    if data[:4] != b"\xff\xff\xff\xff" or len(data) < 20:
+        return data
+    (extra,) = struct.unpack(">I", data[16:20])
+    return data[20 + extra:]
+
+
 def spool_items(data):
     """The items of a spool file (lists of datagrams); None when it is cut."""
     items, at = [], 0
@@ -211,10 +221,11 @@ def spool_items(data):
 
 
 def spooled(a, path, count, timeout=20):
-    """The spool file once it holds count items."""
+    """The spool file once it holds count items (an inbox spool without its
+    head)."""
     def have():
         try:
-            data = a.read_bytes(path)
+            data = spool_requests(a.read_bytes(path))
         except FileNotFoundError:
             return None
         items = spool_items(data)
@@ -308,7 +319,7 @@ def roads(a):
             assert client.send(JOB_PORT, b"cmd reset_modem") is None
         got["inbox spool"] = spooled(a, INBOX_SPOOL, count, timeout=60)
     shell(a, "mv /var/run/INBOXSQL_SMS.away /var/run/INBOXSQL_SMS")
-    a.wait_for(lambda: not a.exists(INBOX_SPOOL), timeout=20, what="the inbox hand-over taken")
+    a.wait_for(lambda: spool_requests(a.read_bytes(INBOX_SPOOL)) == b"", timeout=20, what="the inbox hand-over taken")
     got["inbox rows"] = a.wait_for(lambda: (lambda r: len(r) == 2 and r)(
         rows(a, INBOX_DB, "select * from inbox order by rowid")), timeout=20, what="two inbox rows")
 
