@@ -6,7 +6,10 @@ Fixtures
                          GW_TEST_TIME_SCALE or make(time_scale=...) change it)
     appliance_factory    make(...) boots further appliances; all are stopped
                          after the test. make() takes name, time_scale, model,
-                         rootfs, web_port (0: none), serial, netns, args
+                         rootfs, web_port (0: none), serial, netns, args,
+                         watchdog (False: the boot does not run the service
+                         watchdog every scaled minute, so that a test that
+                         ends or restarts a daemon meets no second restarter)
     rootfs_factory       make(programs={"gatewayd": "#!/usr/bin/python3 ..."},
                          bare=False) copies the installed root file system,
                          without the appliance programs when bare, and adds
@@ -183,7 +186,7 @@ class Endpoint:
 
 
 class Appliance:
-    def __init__(self, board, rootfs, name, time_scale, web_port, extra):
+    def __init__(self, board, rootfs, name, time_scale, web_port, extra, env=None):
         self.board = board
         self.rootfs = rootfs
         self.name = name
@@ -195,7 +198,7 @@ class Appliance:
                "--web-port", str(web_port), "--time-scale", str(time_scale)] + list(extra)
         self.console = open(self.console_path, "ab")
         self.launcher = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.console,
-                                         stderr=subprocess.STDOUT, start_new_session=True)
+                                         stderr=subprocess.STDOUT, start_new_session=True, env=env)
 
     # ------------------------------------------------------------ state
 
@@ -471,7 +474,7 @@ def appliance_factory(appliance_rootfs, tmp_path):
     made = []
 
     def make(name=None, time_scale=DEFAULT_SCALE, model=None, rootfs=None, web_port=0,
-             serial=None, netns=None, args=()):
+             serial=None, netns=None, args=(), watchdog=False):
         name = name or "board%d" % (len(made) + 1)
         extra = list(args)
         if model:
@@ -480,8 +483,9 @@ def appliance_factory(appliance_rootfs, tmp_path):
             extra += ["--serial", serial]
         if netns:
             extra += ["--netns", netns]
+        env = None if watchdog else dict(os.environ, GW_WATCHDOG_PERIOD="0")
         a = Appliance(str(tmp_path / name), rootfs or appliance_rootfs, name, time_scale,
-                      web_port, extra + ["--hostname", name])
+                      web_port, extra + ["--hostname", name], env)
         made.append(a)              # stopped at tear-down even when it never gets ready
         a._wait_ready(0)
         return a
