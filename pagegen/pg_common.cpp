@@ -13,7 +13,8 @@
 int pg_session_number(void) {
   char value[32] = {0};
   if (read_named_value("/var/run/user_id", "id", value, sizeof value) != 0) return 0;
-  return static_cast<int>(pg_number(value, 0, 999999999));
+  // Session numbers run up to 2^30 + 2985 (formpost's draw), past nine digits.
+  return static_cast<int>(pg_number(value, 0, 2147483647));
 }
 
 std::string pg_request_user(void) {

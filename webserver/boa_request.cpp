@@ -125,6 +125,9 @@ bool boa_session_text_valid(const std::string &text) {
 
 int boa_query_session(const std::string &query) {
   std::string first = query.substr(0, query.find('&'));
+  // formpost's return address for a page without arguments is "page?N?N"
+  // (its stage 11 adds "?N" and redirect_page adds "?N" once more).
+  first = first.substr(0, first.find('?'));
   return boa_session_text_valid(first) ? atoi(first.c_str()) : 0;
 }
 

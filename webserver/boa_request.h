@@ -41,8 +41,9 @@ bool boa_is_dynamic_page(const std::string &path);
 // The query arguments of a page split at "&"; the first (the session
 // number) is left out of the generator's arguments.
 std::vector<std::string> boa_query_arguments(const std::string &query);
-// The session number of a page address: the first argument read as a
-// decimal number; 0 when it is none.
+// The session number of a page address: the first argument, up to a "?"
+// (formpost's return addresses repeat "?N" after it), read as a decimal
+// number; 0 when it is none.
 int boa_query_session(const std::string &query);
 // Whether text is a session number as pages carry it: 1 to 10 digits.
 bool boa_session_text_valid(const std::string &text);

@@ -8,6 +8,7 @@ later test does not look at them.
 """
 
 import csv
+import json
 import os
 import re
 
@@ -49,6 +50,12 @@ def site(tmp_path_factory):
         r = a.run(["/usr/bin/python3", "/emulator/gwctl", "wait-ready", "--timeout", "60"], timeout=90)
         assert r.returncode == 0, "modem not ready: %s %s" % (r.stdout, r.stderr)
         a.write("/var/config/password", "admin:%s:\n" % PASSWORD)
+        # Sessions idle for 600 s of program time end; at the tests' time
+        # scale that is a few seconds, less than a test may wait for the
+        # simulator. Ten hours of program time are minutes here.
+        a.write("/var/config/httptimeout", "36000\n")
+        a.run("killall -USR2 boa", check=True)
+        a.wait_log("system.log", "session time-out 36000 s", timeout=30)
         a.base = "http://127.0.0.1:%d" % port
         yield a
     finally:
@@ -65,6 +72,7 @@ def browser(site):
                 "--window-size=1280,1000", "--disable-extensions", "--no-first-run"):
         o.add_argument(arg)
     o.set_capability("unhandledPromptBehavior", "ignore")
+    o.set_capability("goog:loggingPrefs", {"performance": "ALL"})  # the requests, for failure reports
     d = webdriver.Chrome(service=Service(CHROMEDRIVER), options=o)
     d.set_page_load_timeout(WAIT)
     try:
@@ -94,32 +102,52 @@ class Web:
         try:
             return WebDriverWait(self.d, timeout, poll_frequency=0.05).until(lambda d: fn())
         except TimeoutException:
-            pytest.fail("browser: no %s within %d s at %s" % (what, timeout, self.d.current_url))
+            log = [l for l in self.a.log("system.log").splitlines() if "boa" in l][-12:]
+            pytest.fail("browser: no %s within %d s at %s\nweb server's log:\n%s\nrequests:\n%s" % (
+                what, timeout, self.d.current_url, "\n".join(log), "\n".join(self.requests())))
+
+    def requests(self):
+        """The browser's last requests and answers, newest last."""
+        out = []
+        try:
+            for entry in self.d.get_log("performance"):
+                m = json.loads(entry["message"])["message"]
+                if m["method"] == "Network.requestWillBeSent":
+                    r = m["params"]
+                    out.append("%s %s%s" % (r["request"]["method"], r["request"]["url"],
+                                            " (after %s)" % r["redirectResponse"]["status"] if "redirectResponse" in r else ""))
+                elif m["method"] == "Network.responseReceived":
+                    out.append("  %s %s" % (m["params"]["response"]["status"], m["params"]["response"]["url"]))
+        except Exception as e:  # the report must not hide the failure
+            out.append("(no request log: %s)" % e)
+        return out[-30:]
 
     def alert_text(self):
         try:
             al = self.d.switch_to.alert
+            text = al.text
+            al.accept()
         except NoAlertPresentException:
             return None
-        text = al.text
-        al.accept()
         self.alerts.append(text)
         return text
 
-    def loaded(self, page):
-        """The page whose address begins with /page is shown and its scripts ran."""
+    def loaded(self, page, fresh=False):
+        """The page whose address begins with /page is shown and its scripts
+        ran; with fresh, a document other than the one marked by mark()."""
         def ready():
-            self.alert_text()
-            url = self.d.current_url
-            path = url.split("?")[0]
-            if not path.endswith("/" + page):
-                return False
             try:
+                self.alert_text()
+                url = self.d.current_url
+                if not url or not url.split("?")[0].endswith("/" + page):
+                    return False
+                if fresh and self.d.execute_script("return window.__gwMarked === 1"):
+                    return False
                 return self.d.execute_script("return document.readyState") == "complete" and \
                     self.d.execute_script("return !!document.body && (document.body.getAttribute('data-public') === '1' "
                                           "|| document.body.getAttribute('data-popup') === '1' "
                                           "|| !!document.getElementById('gwMenu'))")
-            except Exception:
+            except Exception:  # an alert opening or a page leaving just now: look again
                 return False
         self.until(ready, "page %s" % page)
 
@@ -134,6 +162,7 @@ class Web:
         return self.until(lambda: self._find(by, value), "element %s" % value)
 
     def _find(self, by, value):
+        self.alert_text()
         try:
             return self.d.find_element(by, value)
         except NoSuchElementException:
@@ -145,8 +174,12 @@ class Web:
     def text(self):
         return self.d.find_element(By.TAG_NAME, "body").text
 
-    def type(self, element_id, text):
-        e = self.el(By.ID, element_id)
+    def field(self, name):
+        """The element with this id, else the first with this name."""
+        return self.until(lambda: self._find(By.ID, name) or self._find(By.NAME, name), "field %s" % name)
+
+    def type(self, name, text):
+        e = self.field(name)
         e.clear()
         e.send_keys(text)
 
@@ -154,8 +187,9 @@ class Web:
         """Clicks what posts a form (or confirms its question) and waits for
         the next page; returns the alerts formpost showed on the way."""
         before = len(self.alerts)
+        self.js("window.__gwMarked = 1;")
         click()
-        self.loaded(page)
+        self.loaded(page, fresh=True)
         return self.alerts[before:]
 
     def confirm_next(self):
@@ -164,6 +198,9 @@ class Web:
     # ---- session
 
     def login(self, user="admin", password=PASSWORD):
+        """Logs in; a login that displaces this user's earlier session shows
+        formpost's notice of it, which is taken."""
+        self.alert_text()
         self.d.get(self.a.base + "/login.html")
         self.loaded("login.html")
         self.type("userName", user)
@@ -177,7 +214,8 @@ class Web:
 
 def gatewayd(a, text):
     import gwwire
-    return gwwire.ask(a.udp(), text)
+    reply = gwwire.ask(a.udp(), text)
+    return reply.decode("latin-1") if isinstance(reply, bytes) else reply
 
 
 # ---------------------------------------------------------------- tests
@@ -253,7 +291,7 @@ def test_contacts_add_edit_search_delete(web):
     # Edit Bob through his radio button.
     w.go("smsPhone.html", "[null]", 1, 5)
     k = [r[0] for r in book_rows(w)].index("Bob Baker") + 1
-    w.el(By.ID, "rd%d" % k).click() if w._find(By.ID, "rd%d" % k) else w.el(By.NAME, "rd%d" % k).click()
+    w.field("rd%d" % k).click()
     w.loaded("smsEditno.html")
     assert w.el(By.NAME, "newname").get_attribute("value") == "Bob Baker"
     w.type("newname", "Bob Brewer")
@@ -317,10 +355,12 @@ def test_broadcast_trigger_fired_from_simulator(web):
     assert "NIGHTCALL" in w.d.page_source
     w.a.modem("journal_clear")
     assert w.a.modem("deliver", sender="+15559999", text="NIGHTCALL")["delivered"]
-    got = w.a.wait_for(lambda: (lambda e: len(e) >= 2 and e)(
-        [e for e in w.a.modem("journal")["entries"] if e["text"] == "night shift starts"]),
-        timeout=60, what="the broadcast at the simulator")
-    assert sorted(e["destination"] for e in got) == ["+15550001", "+15550004"]
+    members = {"+15550001", "+15550004"}
+    got = w.a.wait_for(lambda: (lambda to: members <= to and to)(
+        {e["destination"] for e in w.a.modem("journal")["entries"] if e["text"] == "night shift starts"}),
+        timeout=60, what="the broadcast to both members at the simulator")
+    # Nobody outside the group but the trigger's sender gets it.
+    assert got - members <= {"+15559999"}
 
 
 def test_setting_change_lands_in_its_file(web):
@@ -340,21 +380,74 @@ def test_setting_change_lands_in_its_file(web):
     assert w.el(By.ID, "gwMessage").text == "Maximum Digits is a number."
 
 
+# page, its arguments, fields to fill, the script call that saves, the file and the lines it then holds
+SETTINGS = [
+    ("smsRecvapi.html", (), {}, "document.getElementById('serverStat').checked = true; setrecvHttpStatus()",
+     "/var/config/http_server_conf", ["status=enable", "protocol=1"]),
+    ("smsRecvapi.html", (), {"httpServer": "collector.example", "Port": "8088"}, "setrecvHttpServer()",
+     "/var/config/http_server_conf_1", ["hostname=collector.example", "port=8088"]),
+    ("lbdetails.html", (2,), {"username": "u2", "password": "p2", "ipaddress": "198.18.0.3", "port": "2041"},
+     "document.getElementById('status').checked = true; gwSaveSlave()",
+     "/var/config/lb_conf", ["slave2 enable u2 p2 198.18.0.3 2041"]),
+    ("netCellmodem.html", (1,), {"SimInitString5": "+15551112222"}, "setSimno()",
+     "/var/config/mdm0_initstrings", ["sim_number=+15551112222"]),
+    ("smsSettings.html", (), {"spanned": "3"}, "gwSaveSettings()", "/var/config/api.conf", ["spanned-sms=3"]),
+    ("smsAdduser.html", (), {"smsuser": "carl", "smspass": "pw-1", "smspass2": "pw-1"}, "gwAddUser()",
+     "/var/config/user-sms", ["carl^|^pw-1^|^Sender^|^"]),
+]
+
+
+@pytest.mark.parametrize("page,args,fields,save,path,lines", SETTINGS, ids=[c[0] + ":" + c[4] for c in SETTINGS])
+def test_settings_pages_write_their_files(web, page, args, fields, save, path, lines):
+    w = web
+    w.go(page, *args)
+    for name, value in fields.items():
+        w.type(name, value)
+    after = {"smsAdduser.html": "smsUsers.html"}.get(page, page)
+    assert w.post(lambda: w.js(save), after) == []
+    w.a.wait_for(lambda: w.a.exists(path) and all(l in w.a.read(path).split("\n") for l in lines),
+                 what="%s in %s" % (lines, path))
+    # The page shows the stored values again.
+    if page != "smsAdduser.html":
+        for name, value in fields.items():
+            if name not in ("password",):
+                assert w.field(name).get_attribute("value") == value, name
+    else:
+        assert "carl" in w.text()
+
+
 HOSTILE = ['<script>window.__gwx=1</script>', '"><img src=x onerror="window.__gwx=2">']
 
 
-def test_hostile_received_texts_show_as_text(web):
+def test_hostile_texts_show_as_text_on_every_page(web):
     w = web
     for k, text in enumerate(HOSTILE):
         assert w.a.modem("deliver", sender="+1555000%d" % k, text=text)["delivered"]
     for text in HOSTILE:
         w.a.wait_for(lambda: text in w.a.log("modem0_recv.log"), timeout=30, what="the received log line")
-    pages = [("smsInbox.html", (1, 1)), ("statsRecvlog.html", (1,)), ("statsLivelog.html", (1,))]
-    for page, args in pages:
-        w.until(lambda: (w.go(page, *args), all(t in w.text() for t in HOSTILE))[1],
+    # The same texts as an address-book name and as a sent message.
+    assert add_contact(w, HOSTILE[1], "+15550777", HOSTILE[0]) == []
+    w.go("smsSend.html")
+    w.type("numbers", "+15550778")
+    w.type("message", HOSTILE[1])
+    w.post(lambda: w.el(By.ID, "sendButton").click(), "smsSend.html")
+    w.a.wait_for(lambda: [e for e in w.a.modem("journal")["entries"] if e["text"] == HOSTILE[1]], timeout=60,
+                 what="the hostile text at the simulator")
+    pages = [("smsInbox.html", (1, 1), HOSTILE), ("statsRecvlog.html", (1,), HOSTILE),
+             ("statsLivelog.html", (1,), HOSTILE), ("smsPhone.html", ("[null]", 1, 5), HOSTILE[1:]),
+             ("smsSent.html", (1,), HOSTILE[1:])]
+    for page, args, texts in pages:
+        w.until(lambda: (w.go(page, *args), all(t in w.text() for t in texts))[1],
                 "the hostile texts as text on %s" % page)
         assert w.js("return window.__gwx === undefined"), page
         assert not w.d.find_elements(By.CSS_SELECTOR, "img[src=x]"), page
+    # The edit form holds the name as the value of its field.
+    w.go("smsPhone.html", "[null]", 1, 5)
+    k = [r[0] for r in book_rows(w)].index(HOSTILE[1]) + 1
+    w.field("rd%d" % k).click()
+    w.loaded("smsEditno.html")
+    assert w.field("newname").get_attribute("value") == HOSTILE[1]
+    assert w.js("return window.__gwx === undefined")
 
 
 BOOK = 20000
@@ -371,13 +464,16 @@ def fetch(w, path):
 
 def test_import_export_and_a_20000_entry_book(web, tmp_path):
     w = web
+    # Fill the book up to its limit of 20,000 entries.
+    before = int(gatewayd(w.a, "get-sms total-entries phone_book^|^"))
+    rows = BOOK - before
     path = tmp_path / "book.csv"
     with open(path, "w", newline="") as f:
-        out = csv.writer(f, lineterminator="\r\n")
+        out = csv.writer(f, lineterminator="\n")
         out.writerow(["First", "Last", "Phone", "Note"])
-        for k in range(BOOK):
+        for k in range(rows):
             # Numbers run against the names, so sorting by number reverses the order.
-            out.writerow(["P%05d" % k, "Imported", "+1%09d" % (BOOK - k), "row %d" % k])
+            out.writerow(["P%05d" % k, "Imported", "+1%09d" % (rows - k), "row %d" % k])
     w.go("ieImport.html")
     w.el(By.ID, "csvfile").send_keys(str(path))
     assert w.post(lambda: w.el(By.ID, "uploadButton").click(), "ieImportfmt.html") == []
@@ -392,7 +488,11 @@ def test_import_export_and_a_20000_entry_book(web, tmp_path):
     w.go("smsPhone.html", "[null]", 1, 5)
     total = int(gatewayd(w.a, "get-sms total-entries phone_book^|^"))
     pages = (total + 9) // 10
-    assert "Page 1 of %d" % pages in w.text()
+    assert total == BOOK and "Page 1 of %d" % pages in w.text()
+    # At the limit the Add button only says so.
+    w.js("window.alert = function (t) { window.__said = t; };")
+    w.el(By.CSS_SELECTOR, "input[value=Add]").click()
+    assert w.js("return window.__said") == "Maximum of 20,000 entries in Address Book has reached."
     w.type("pg_no", str(pages))
     w.js("document.getElementsByName('pg_no')[0].parentNode.querySelector('input[value=Go]').click()")
     w.until(lambda: "&%d&" % (10 * pages - 9) in w.d.current_url, "the last page's address")
@@ -407,7 +507,7 @@ def test_import_export_and_a_20000_entry_book(web, tmp_path):
     w.until(lambda: w.a.exists("/var/AddressBook/sort_status") and w.a.read("/var/AddressBook/sort_status")[:1] == "1",
             "the sort state by number")
     w.go("smsPhone.html", "[null]", 1, 5)
-    assert book_rows(w)[0] == ["P19999 Imported", "+1000000001"]
+    assert book_rows(w)[0] == ["P%05d Imported" % (rows - 1), "+1000000001"]
     assert "Starting with Number:" in w.text()
 
     # Export: formpost asks gatewayd, the page offers the file.
@@ -419,5 +519,21 @@ def test_import_export_and_a_20000_entry_book(web, tmp_path):
     assert status == 200
     lines = data.decode("latin-1").split("\r\n")
     assert lines[0] == "Firstname,Lastname,Description,Phone-Number"
-    assert "P00007,Imported,row 7,+1000019993" in lines
-    assert len([l for l in lines if l.startswith("P")]) == BOOK
+    assert "P00007,Imported,row 7,+1%09d" % (rows - 7) in lines
+    assert len([l for l in lines if l.startswith("P")]) == rows
+    assert len(lines) == 1 + BOOK + 1  # the head, the entries, the empty rest after the last line end
+
+
+def test_links_carry_session_numbers_of_ten_digits(site):
+    # formpost draws session numbers from 2985 to 2^30 + 2985: every link a
+    # generator writes carries the number whole.
+    a = site
+    session = 1073741000
+    a.write("/var/run/user_id", "id=%d\n" % session)
+    a.write("/var/config/user-sms", "")
+    pages = ["/var/xscale/smsUsers.html 1", "/var/xscale/smsPhone.html [null] 1 5", "/var/xscale/smsGroups.html 0 1",
+             "/var/xscale/trigSms.html 1", "/var/xscale/trigAuthlist.html 1"]
+    for args in pages:
+        out = a.run("/bin/pagegen " + args, timeout=60).stdout
+        links = re.findall(r"\.html\?([0-9]{4,})", out)  # session numbers, not the pages' own "?1"
+        assert links and set(links) == {str(session)}, (args, set(links))

@@ -189,6 +189,9 @@ function gwOptions(name, sep) {
 
 // ---- inbox and outbox ----
 
+// The inbox and the sent page are among those formpost sends the browser to
+// once before it runs the commands, with the address as posted: it carries
+// the session itself.
 function cleanInbox(filter) {
   if (!window.confirm("Delete every message of this inbox?")) return;
   gwPost("smsInbox.html?" + gwSession() + "&1&" + filter, ["set clean inbox modem " + filter]);
@@ -198,5 +201,5 @@ function cleanOutbox(user) {
   if (!window.confirm("Delete every sent message shown here?")) return;
   var w = gwWord(user, "The user name");
   if (w === null) return;
-  gwPost("smsSent.html?" + gwSession() + "&1", ["set clean outbox user " + w]);
+  gwPost("smsSent.html?" + gwSession(), ["set clean outbox user " + w]);
 }

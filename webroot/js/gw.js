@@ -73,7 +73,10 @@ function gwNormalize(public_page) {
 
 // ---- form posts ----
 
-// Posts to formpost: next page (e.g. "smsGroups.html?0&1"), a list of
+// Posts to formpost: next page (e.g. "smsGroups.html?0&1"; a page without
+// arguments is given one, "?0", so that the address formpost sends the
+// browser to keeps the session number apart from the "?session" it adds at
+// the end), a list of
 // commands (each sent as command1, command2, ...), and further fields
 // {name: value}. formpost sends the commands, shows the refusals and moves
 // the browser to the next page.
@@ -208,9 +211,9 @@ var GW_MENUS = {
     ["Statistics & Logs", [["SMS Statistics", "statsCorvex.html", 1], ["Sent Log", "statsSendlog.html", 1],
       ["Received Log", "statsRecvlog.html", 1], ["Live Log", "statsLivelog.html", 1],
       ["Failure Log", "statsSmsfaillog.html", 1], ["API Logs", "statsApilogs.html"],
-      ["System Information", "statsSystem.html"], ["Load Balancer", "lbdetails.html", 1]]],
+      ["System Information", "statsSystem.html"]]],
     ["Network Setup", [["Cellular Modem", "netCellmodem.html", 1], ["Receive API", "smsRecvapi.html"],
-      ["Load Balancer", "lbSlaveconfig.html"]]],
+      ["Load Balancer", "lbdetails.html", 1]]],
     ["Administration", [["Modem Tools", "adminTools.html", 1], ["Log Out", "/logout"]]]
   ],
   user: [
@@ -229,7 +232,8 @@ function gwBuildHeader() {
   var head = document.createElement("header"), nav = document.createElement("nav"), ul = document.createElement("ul");
   head.id = "gwHeader";
   head.className = "top";
-  head.innerHTML = '<span class="brand">SMS Gateway</span><span class="who">' +
+  head.innerHTML = '<button type="button" id="menuToggle" class="menu-toggle" aria-controls="gwMenu" ' +
+      'aria-expanded="false">&#9776; Menu</button><span class="brand">SMS Gateway</span><span class="who">' +
       (gwRole === "admin" ? "Administrator" : "SMS user") +
        ' &middot; <a id="logoutLink" href="/logout?' + gwSession() + '">Log out</a></span>';
   nav.className = "menu";
@@ -258,6 +262,11 @@ function gwBuildHeader() {
   nav.appendChild(ul);
   document.body.insertBefore(nav, document.body.firstChild);
   document.body.insertBefore(head, nav);
+  // On a phone the menu folds away behind its button.
+  document.getElementById("menuToggle").addEventListener("click", function () {
+    var open = document.body.classList.toggle("menu-open");
+    this.setAttribute("aria-expanded", open ? "true" : "false");
+  });
 }
 
 function gwStart(public_page) {

@@ -30,7 +30,7 @@ function sendSms() {
   post.method = "post";
   post.action = GW_POST;
   post.style.display = "none";
-  [["userid", gwSession()], ["fileName", "smsSend.html"]].concat(fields).forEach(function (p) {
+  [["userid", gwSession()], ["fileName", "smsSend.html?0"]].concat(fields).forEach(function (p) {
     var e = document.createElement("input");
     e.type = "hidden";
     e.name = p[0];
