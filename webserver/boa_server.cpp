@@ -151,7 +151,8 @@ bool write_private_file(const std::string &path, const std::string &bytes) {
 //
 // A client that sends its request a byte now and then would hold its
 // connection's thread for ever; each connection has RequestTimeout seconds
-// for one whole request (from its start or the end of the previous answer).
+// for one whole request (from its start or the end of the previous answer;
+// every 1 KB of a body that arrives restarts the count).
 // The tick shuts the socket of a late one down, which ends it in its thread.
 
 struct tracked_connection {
@@ -160,6 +161,7 @@ struct tracked_connection {
   ino_t ino = 0;
   std::atomic<int64_t> since_ms{0};   // real milliseconds
   std::atomic<bool> receiving{true};  // waiting for (the rest of) a request
+  std::atomic<size_t> body_bytes{0};  // of the body since the count last restarted
 };
 
 std::mutex track_mu;
@@ -255,6 +257,7 @@ void request_completed(void *, struct MHD_Connection *con, void **con_cls, enum 
   *con_cls = nullptr;
   if (tracked_connection *t = tracking_of(con)) {
     t->since_ms = real_ms();
+    t->body_bytes = 0;
     t->receiving = true;
   }
 }
@@ -639,6 +642,15 @@ enum MHD_Result handle_web(void *cls, struct MHD_Connection *con, const char *, 
   if (*upload_data_size > 0) {
     size_t n = *upload_data_size;
     *upload_data_size = 0;
+    // A body that keeps coming in pieces of some size gets more time (an
+    // upload over a slow line); a byte now and then does not.
+    if (tracked_connection *t = tracking_of(con)) {
+      t->body_bytes += n;
+      if (t->body_bytes >= 1024) {
+        t->body_bytes = 0;
+        t->since_ms = real_ms();
+      }
+    }
     if (ctx->too_large) return MHD_YES;
     if (ctx->multipart) {
       if (MHD_post_process(ctx->pp, upload_data, n) != MHD_YES) ctx->too_large = true;

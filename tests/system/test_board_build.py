@@ -3,10 +3,14 @@ outboxstore built for the 32-bit big-endian target (scripts/cross.sh) run
 under qemu-user in one appliance, the host build's in another, and both go
 through the same roads: an HTTP-API request sent to two numbers, a web request
 in Unicode, a message received on the line and one fetched from the modem's
-store. Every fixed-layout file and datagram they leave on the way is taken
-from each and compared byte for byte (a field that must differ, a process id
-or a clock reading, is checked on its own), and each is also checked against
-bytes written here from the layout.
+store. Every fixed-layout file, datagram and shared-memory flag they leave on
+the way is taken from each and compared byte for byte (a field that must
+differ, a process id, a session number or a clock reading, is checked on its
+own), and each is also checked against bytes written here from the layout.
+A second pair of appliances runs every program of the board's build (the web
+server, formpost and the configuration daemon too) for an HTTP-API send
+through the web server and an administrator's login: the API status file and
+the session table.
 
 To see what would otherwise be gone at once, the peers are held for a moment:
 the driver is stopped (SIGSTOP) while gatewayd writes its job file, so the job
@@ -22,7 +26,6 @@ import re
 import struct
 import subprocess
 import time
-
 import urllib.parse
 
 import gwwire
@@ -47,6 +50,11 @@ MSGID = 41
 OWNER = "client"
 TEXT = "Board check: 12 + 30 = 42 (ok)"
 NUMBERS = ("+4917011111", "+4917022222")
+# An HTTP-API request of high priority that waits while the driver is busy.
+HIGH_REQUEST = "/tmp/brdHi-%d-0-3" % (MSGID + 1)
+HIGH_TEXT = "Urgent: the board is up"
+HIGH_NUMBER = "+4917055555"
+HP_SEGMENT_SIZE = 18             # hp_jobexist, System V key 12
 # A web request in Unicode: the text travels as four hexadecimal digits per character.
 UNICODE_TEXT = "Gr\u00fc\u00dfe \u4e16\u754c"
 UNICODE_NUMBER = "+4917033333"
@@ -161,6 +169,21 @@ def smsg_report(sender, date, clock, text, enc):
 
 # ---------------------------------------------------------------- one appliance's run
 
+HP_READ = r"""
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+seg = libc.shmget(12, 0, 0)
+at = libc.shmat(seg, None, 0o10000)
+sys.stdout.write(ctypes.string_at(at, int(sys.argv[1])).hex())
+"""
+
+
+def hp_flags(a):
+    """The bytes of the hp_jobexist segment."""
+    return bytes.fromhex(a.run([PYTHON, "-c", HP_READ, str(HP_SEGMENT_SIZE)], check=True).stdout)
+
+
 def shell(a, cmd):
     return a.run(cmd, check=True, timeout=30).stdout
 
@@ -199,10 +222,11 @@ def spooled(a, path, count, timeout=20):
     return a.wait_for(have, timeout=timeout, what="%d items in %s" % (count, path))
 
 
-def held_send(a, client, name, content, command):
+def held_send(a, client, name, content, command, while_held=None):
     """Sends one request with the driver stopped and the outbox store's socket
-    away; the job file, the outbox spool and the outbox record it leaves. The
-    driver and the store get it all afterwards."""
+    away; the job file, the outbox spool and the outbox record it leaves (and
+    what while_held(got) adds before they are let go). The driver and the
+    store get it all afterwards."""
     driver = one_pid(a, "modemd")
     shell(a, "kill -STOP %d && mv /var/run/SQL_SMS /var/run/SQL_SMS.away" % driver)
     before = set(a.run("ls /tmp").stdout.split())
@@ -219,6 +243,8 @@ def held_send(a, client, name, content, command):
     assert len(jobs) == 1 and jobs[0].endswith("-0-2"), "new files in /tmp: %r" % jobs
     got["job file"] = a.read_bytes("/tmp/" + jobs[0])
     got["outbox spool"] = got["outbox spool"].replace(record_path.encode(), b"/var/tmp/XXXXXX")
+    if while_held:
+        while_held(got)
     shell(a, "mv /var/run/SQL_SMS.away /var/run/SQL_SMS && kill -CONT %d" % driver)
     a.wait_for(lambda: not a.exists(OUTBOX_SPOOL) and not a.exists(record_path), timeout=20,
                what="the outbox hand-over taken")
@@ -230,31 +256,45 @@ def roads(a):
     got = {}
     wait_ready(a)
     a.modem("journal_clear")
-    a.write(STATUS_FILE, status_file(MSGID, 1))     # as the HTTP send interface creates it
+    a.write(STATUS_FILE, status_file(MSGID, 2))     # as the HTTP send interface creates it
     client = a.udp()
     got["started"] = time.time()
 
-    # The send road: an HTTP-API request, then a web request in Unicode.
+    # The send road: an HTTP-API request; while the driver has it, a second
+    # one of high priority waits in the job queue and sets the driver's flag
+    # in the hp_jobexist segment. Then a web request in Unicode.
+    def queue_high(held):
+        a.write(HIGH_REQUEST, gwwire.request_text(OWNER, 0, HIGH_TEXT, [HIGH_NUMBER]))
+        reply = gwwire.ask(client, ("send-sms api " + HIGH_REQUEST).encode(), 20)
+        assert reply == b"OK", "gatewayd answered %r" % reply
+        held["hp flags queued"] = hp_flags(a)
+        held["status queued"] = status_record(a.read_bytes(STATUS_FILE), MSGID + 1)
+
     for key, value in held_send(a, client, "brdApi-%d-0-2" % MSGID,
-                                gwwire.request_text(OWNER, 0, TEXT, list(NUMBERS)), "send-sms api").items():
+                                gwwire.request_text(OWNER, 0, TEXT, list(NUMBERS)), "send-sms api",
+                                queue_high).items():
         got["api " + key] = value
     got["status accepted"] = status_record(a.read_bytes(STATUS_FILE), MSGID)
-    a.wait_for(lambda: status_code(status_record(a.read_bytes(STATUS_FILE), MSGID)) == 0, timeout=60,
-               what="status record 0")
+    # The driver reports each result after asking for its next job: with the
+    # second one done it is idle.
+    for msgid in (MSGID, MSGID + 1):
+        a.wait_for(lambda: status_code(status_record(a.read_bytes(STATUS_FILE), msgid)) == 0, timeout=60,
+                   what="status record 0 of %d" % msgid)
     got["status done"] = status_record(a.read_bytes(STATUS_FILE), MSGID)
+    got["hp flags done"] = hp_flags(a)
     for key, value in held_send(a, client, "brdWeb-0-0-2",
                                 gwwire.request_text("admin", 2, ucs2_hex(UNICODE_TEXT), [UNICODE_NUMBER]),
                                 "send-sms").items():
         got["web " + key] = value
     got["journal"] = sorted((e["destination"], e["text"], e["status"], e["coding"]) for e in a.wait_for(
-        lambda: (lambda e: len(e) >= 3 and e)(a.modem("journal")["entries"]), timeout=60,
-        what="three messages on the network"))
+        lambda: (lambda e: len(e) >= 4 and e)(a.modem("journal")["entries"]), timeout=60,
+        what="four messages on the network"))
     # The driver ends a job (and turns the modem's character set back) before
     # it takes its line out of the unfinished-jobs file.
     a.wait_for(lambda: a.read_bytes("/var/run/unfinished_jobs").strip() == b"", timeout=30,
                what="the driver done with its jobs")
-    got["outbox rows"] = a.wait_for(lambda: (lambda r: len(r) == 2 and r)(
-        rows(a, OUTBOX_DB, "select * from outbox order by rowid")), timeout=20, what="two outbox rows")
+    got["outbox rows"] = a.wait_for(lambda: (lambda r: len(r) == 3 and r)(
+        rows(a, OUTBOX_DB, "select * from outbox order by rowid")), timeout=20, what="three outbox rows")
 
     # The receive road, held at the inbox store's hand-over: one message
     # delivered on the line, one stored and fetched by the sweep of a modem
@@ -278,8 +318,9 @@ def roads(a):
         got[name] = a.read_bytes("/var/run/" + name)
     stats = "/var/run/sms_stats_modem0"
     shell(a, "rm -f %s; kill -USR1 %d" % (stats, got["driver pid"]))
-    got["driver statistics"] = a.wait_for(lambda: a.exists(stats) and (lambda d: d.endswith(b"\n") and d)(
-        a.read_bytes(stats)), timeout=20, what="the driver's statistics file")
+    whole = re.compile(rb"sigVal=.*\nsmsCount=.*\nsend_rate=.*\nrecv_rate=.*\nsim_status=.*\n\Z")
+    got["driver statistics"] = a.wait_for(lambda: a.exists(stats) and (lambda d: whole.match(d) and d)(
+        a.read_bytes(stats)), timeout=20, what="the driver's whole statistics file")
     # The rates count what went in the last tick's interval, which depends on
     # when the ticks fell: only their form is compared.
     got["driver statistics"] = re.sub(rb"^(send_rate|recv_rate)=[0-9]+$", rb"\1=N", got["driver statistics"],
@@ -344,11 +385,16 @@ def test_board_build_leaves_the_host_builds_bytes_on_both_roads(appliance_factor
     # Code 2 (accepted) then 0 (done) in the top ten bits of the 16-bit field.
     assert got["status accepted"] == be32(MSGID) + struct.pack(">H", 2 << 6) + b"\0" * (STATUS_RECORD - 6)
     assert got["status done"] == be32(MSGID) + b"\0" * (STATUS_RECORD - 4)
+    # A queued request's record is left as the front end made it.
+    assert got["api status queued"] == status_file(MSGID + 1, 1)[4:]
+    # One 16-bit big-endian flag per modem: modem 0's while its job waits.
+    assert got["api hp flags queued"] == struct.pack(">9H", 1, 0, 0, 0, 0, 0, 0, 0, 0)
+    assert got["hp flags done"] == b"\0" * HP_SEGMENT_SIZE
     reports = [smsg_report(SENDER, date, clock, text if coding == "gsm" else ucs2_hex(text),
                            0 if coding == "gsm" else 2) + b"\0"
                for _, coding, text, (date, clock) in RECEIVED]
     assert spool_items(got["inbox spool"]) == [[be32(1) + be32(len(r)), r] for r in reports]
-    assert got["journal"] == sorted([(n, TEXT, "sent", 0) for n in NUMBERS] +
+    assert got["journal"] == sorted([(n, TEXT, "sent", 0) for n in NUMBERS] + [(HIGH_NUMBER, HIGH_TEXT, "sent", 0)] +
                                     [(UNICODE_NUMBER, UNICODE_TEXT, "sent", 8)])
     assert got["inbox_count"] == be32(2) + b"\0" * 28
 

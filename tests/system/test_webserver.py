@@ -415,6 +415,17 @@ def test_a_slow_client_is_cut_and_others_are_served(board, web):
     assert web.ask(op="trickle_state", id=k)["sent"] < 30
 
 
+def test_a_slow_but_steady_body_is_not_cut(board, web):
+    # 6 KB in 1.5 KB pieces 0.8 s apart: longer than the 2 s a request has,
+    # but every piece gives it the time again.
+    body = b"fileName=smsPhone.html&pad=" + b"p" * (6 * 1024 - 27)
+    head = ("POST /cgi-bin/formpost.cgi HTTP/1.1\r\nHost: g\r\nConnection: close\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % len(body)).encode()
+    pieces = [(head, 0.1)] + [(body[i:i + 1536], 0.8) for i in range(0, len(body), 1536)]
+    raw, _ = web.raw(None, chunks=pieces, src="127.0.7.9", timeout=30)
+    assert raw.startswith(b"HTTP/1.1 303 "), raw[:200]
+
+
 def test_a_thousand_connections_at_once(board, web):
     src = "127.0.7.5"
     opened = web.ask(op="hold", port=80, src=src, count=1000)["opened"]
