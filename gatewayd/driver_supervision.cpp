@@ -17,6 +17,7 @@
 #include "fd.h"
 #include "gatewayd.h"
 #include "gw_clock.h"
+#include "report_spool.h"
 #include "trace.h"
 
 const char GW_DRIVER_RECORD_FILE[] = "/var/run/modemd_pid_file";
@@ -49,11 +50,56 @@ int gw_driver_records_reset(void) {
   return gw_write_all(fd.get(), zeros, sizeof zeros);
 }
 
+const char GW_DRIVER_REPORT_SPOOL[] = "/var/run/modemd_reports0";
+
+namespace {
+
+void put_driver_reports(gw_server &s) {
+  be_writer w;
+  w.u32(s.driver_reports.pid);
+  w.u32(static_cast<uint32_t>(s.driver_reports.taken >> 32));
+  w.u32(static_cast<uint32_t>(s.driver_reports.taken));
+  s.inbox_queue.extra = w.bytes;
+}
+
+}  // namespace
+
+void gw_driver_reports_load(gw_server &s) {
+  const std::string &x = s.inbox_queue.extra;
+  be_reader r(x.data(), x.size());
+  uint32_t pid = r.u32();
+  uint64_t hi = r.u32();
+  uint64_t lo = r.u32();
+  if (!r.ok()) return;
+  s.driver_reports.pid = pid;
+  s.driver_reports.taken = (hi << 32) | lo;
+}
+
+void gw_driver_report_taken(gw_server &s, bool save) {
+  s.driver_reports.taken++;
+  put_driver_reports(s);
+  if (save) handover_stream_save(s.inbox_queue);
+}
+
+void gw_driver_spool_settle(gw_server &s) {
+  if (s.driver_reports.pid == 0) return;
+  long n = report_spool_drop_taken(GW_DRIVER_REPORT_SPOOL, s.driver_reports.pid, s.driver_reports.taken);
+  if (n > 0) GW_TRACE("%ld reports of driver %u were taken already: dropped from its spool", n, s.driver_reports.pid);
+  if (n < 0) GW_TRACE("cannot rewrite %s: %s", GW_DRIVER_REPORT_SPOOL, strerror(errno));
+}
+
 void spawn_modemd_for_modem(gw_server &s, const char *device) {
   fprintf(stderr, "debug: %s: %s(dev_name:[%s]\n", "gatewayd", __func__, device);
+  gw_driver_spool_settle(s);
   const char *argv[] = {"/bin/modemd", device, nullptr};
   pid_t pid = gw_spawn_argv(argv);
-  if (pid > 0) s.driver_pid = pid;
+  if (pid > 0) {
+    s.driver_pid = pid;
+    s.driver_reports.pid = static_cast<uint32_t>(pid);
+    s.driver_reports.taken = 0;
+    put_driver_reports(s);
+    handover_stream_save(s.inbox_queue);
+  }
 }
 
 namespace {
@@ -92,14 +138,14 @@ void gw_driver_check(gw_server &s) {
     int status;
     pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) break;
-    if (pid == s.driver_pid) {
-      driver_ended = true;
-      s.driver_pid = 0;
-    }
+    if (pid == s.driver_pid) driver_ended = true;
   }
   // Shell commands run in the loop also end in SIGCHLD; they are reaped by
   // their runner, so only a driver's own end reaches this point.
   if (!driver_ended) return;
+  // What the driver sent before it ended is taken (and counted) first.
+  gw_drain_driver_socket(s);
+  s.driver_pid = 0;
   job_driver_ended(s.jobs);
   gw_unique_fd fd(gw_open(GW_DRIVER_RECORD_FILE, O_RDONLY, 0));
   if (!fd) return;
@@ -151,6 +197,7 @@ gw_dialout_result gw_dialout_request(gw_server &s, const char *request) {
     do {
       got = waitpid(target, &status, 0);
     } while (got < 0 && errno == EINTR);
+    gw_drain_driver_socket(s);
     s.driver_pid = 0;
   } else if (pid != 0) {
     GW_TRACE("driver record names pid %u, not the driver started here: not signalled", pid);

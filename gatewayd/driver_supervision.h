@@ -35,8 +35,25 @@ bool gw_driver_record_decode(const void *bytes, size_t len, gw_driver_record &r)
 int gw_driver_records_reset(void);
 
 // Starts "/bin/modemd" with the device path without waiting, and remembers
-// its pid in s.driver_pid.
+// its pid in s.driver_pid (and as the run whose kept reports are counted).
 void spawn_modemd_for_modem(gw_server &s, const char *device);
+
+// The driver's spool of reports it has not seen read ("/var/run/modemd_reports0").
+extern const char GW_DRIVER_REPORT_SPOOL[];
+
+// A kept report of the current driver run is in this process's keeping:
+// counted (s.driver_reports, in the inbox spool's head; written now when
+// save, else by the hand-over that holds it).
+void gw_driver_report_taken(gw_server &s, bool save);
+
+// While no driver runs: drops from the driver's spool the reports of its
+// last run that this process had taken (a driver ended between gatewayd's
+// read and its own release of the copy, or this process ended after taking
+// them), so the next driver does not send them again.
+void gw_driver_spool_settle(gw_server &s);
+
+// Reads back the count of taken reports from the inbox spool's head.
+void gw_driver_reports_load(gw_server &s);
 
 // After SIGCHLD: reaps ended children without blocking; when the driver
 // started here was among them, record 0 is readable, its dial-out flag is 0

@@ -31,6 +31,7 @@
 #include "fd.h"
 #include "gw_clock.h"
 #include "gw_signal.h"
+#include "handover_ledger.h"
 #include "job_file.h"
 #include "net.h"
 #include "received_message.h"
@@ -224,8 +225,8 @@ bool read_modem_enabled(int index) {
   return cli_read_key_value(path, "status", status, sizeof status) && strcmp(status, "enable") == 0;
 }
 
-int unix_endpoint(const char *path) {
-  int fd = gw_unix_dgram_bind(path);
+int unix_endpoint(const char *path, bool with_pid = false) {
+  int fd = with_pid ? gw_unix_dgram_bind_with_pid(path) : gw_unix_dgram_bind(path);
   if (fd < 0) fprintf(stderr, "bind fails in gatewayd\n");
   return fd;
 }
@@ -239,7 +240,9 @@ bool create_endpoints(gw_server &s) {
   if ((ep.balancer_fd = gw_udp_socket()) < 0) return false;
   if ((s.gui_handler_fd = gw_udp_bind("127.0.0.1", 20205)) < 0) return false;
   gw_command_port_stamp(s);
-  if ((s.readfd = unix_endpoint("/var/run/UNIXSOCKET")) < 0) return false;
+  // The driver's reports are counted per run of the driver, which each
+  // datagram names.
+  if ((s.readfd = unix_endpoint("/var/run/UNIXSOCKET", true)) < 0) return false;
   return true;
 }
 
@@ -258,9 +261,8 @@ void after_received(gw_server &s, const std::string &data) {
   if (gw_process_received(s, data, 1) == GW_ACTION_BROADCAST) job_broadcast_handoff(s.jobs);
 }
 
-// "SMSG" report: inbox hand-over, then the received-message record.
-void handle_smsg(gw_server &s, const char *text, size_t len) {
-  gw_inbox_hand_over(s, text, len);
+// The received-message record of an "SMSG" report.
+void smsg_record(gw_server &s, const char *text, size_t len) {
   // A short report gives what it holds; the missing fields stay empty.
   smsg_report report;
   smsg_read(text, len, &report);
@@ -276,10 +278,49 @@ void handle_smsg(gw_server &s, const char *text, size_t len) {
   after_received(s, record);
 }
 
+// "SMSG" report: inbox hand-over, then the received-message record.
+void handle_smsg(gw_server &s, const char *text, size_t len) {
+  gw_inbox_hand_over(s, text, len);
+  smsg_record(s, text, len);
+}
+
+void take_datagram(int fd) {
+  char byte;
+  ssize_t n;
+  do {
+    n = recv(fd, &byte, sizeof byte, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+}
+
+// Reports the driver keeps until it sees them read ("SMSG...") leave the
+// socket only once they are in this process's keeping and counted for the
+// driver run that sent them: a hand-over spooled for the inbox store, an API
+// result acted on. Killed before, this process leaves them unread (the
+// driver sends them again); killed after, it has them and the count that
+// keeps the next driver from sending them again.
 void handle_driver_message(gw_server &s) {
   char buf[DRIVER_MESSAGE_SIZE] = {0};
-  ssize_t n = recv(s.readfd, buf, sizeof buf - 1, MSG_DONTWAIT);
-  gw_driver_datagram(s, buf, n < 0 ? 0 : static_cast<size_t>(n));
+  pid_t sender = 0;
+  ssize_t n = gw_recv_with_pid(s.readfd, buf, sizeof buf - 1, MSG_PEEK | MSG_DONTWAIT, &sender);
+  if (n < 0 && errno == EAGAIN) return;
+  size_t len = n < 0 ? 0 : static_cast<size_t>(n);
+  if (len < 4 || memcmp(buf, "SMSG", 4) != 0) {
+    if (n >= 0) take_datagram(s.readfd);
+    gw_driver_datagram(s, buf, len);
+    return;
+  }
+  bool counted = s.driver_pid > 0 && sender == s.driver_pid;
+  if (strncmp(buf, "SMSGapi", 7) == 0) {
+    gw_driver_datagram(s, buf, len);  // acted on twice at most: the status file takes the same value
+    if (counted) gw_driver_report_taken(s, true);
+    take_datagram(s.readfd);
+    return;
+  }
+  size_t text_len = strnlen(buf, len);
+  if (counted) gw_driver_report_taken(s, false);  // written with the hand-over
+  if (gw_inbox_hand_over(s, buf, text_len) == HANDOVER_REFUSED && counted) handover_stream_save(s.inbox_queue);
+  take_datagram(s.readfd);
+  smsg_record(s, buf, text_len);
 }
 
 void handle_balancer_notice(gw_server &s) {
@@ -327,6 +368,10 @@ bool gw_from_balancer(const sockaddr_storage &from, socklen_t from_len) {
   if (from.ss_family != AF_INET || from_len < static_cast<socklen_t>(sizeof(sockaddr_in))) return false;
   const sockaddr_in &in = reinterpret_cast<const sockaddr_in &>(from);
   return in.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && in.sin_port == htons(GW_BALANCER_PORT);
+}
+
+void gw_drain_driver_socket(gw_server &s) {
+  while (s.readfd >= 0 && gw_wait_readable(s.readfd, 0) > 0) handle_driver_message(s);
 }
 
 void gw_driver_datagram(gw_server &s, const char *data, size_t len) {
@@ -429,6 +474,7 @@ int gatewayd_main(gw_server &s) {
 
   if (init_sqlite(s.jobs) < 0) return 1;
   gw_inbox_load(s);
+  gw_driver_reports_load(s);
   if (!(s.jobs.hp_jobexist = job_hp_attach())) gatewayd_terminate(s);
   job_load_hp_flags(s.jobs);
 

@@ -88,9 +88,15 @@ struct gw_server {
   // created after lb_handler_fd) and driver_fd (sender to the job port
   // 127.0.0.1:40403, created last).
   int inboxsql_fd = -1;     // bound "/var/run/INBOXSQL_SMSTEMP" (to the inbox store)
-  // Requests for the inbox store (received messages, the forwarding switch)
-  // kept while it is away, in order; spooled in GW_INBOX_SPOOL.
-  handover_queue inbox_queue;
+  // Requests for the inbox store (received messages, the forwarding switch),
+  // kept in order until the store has taken them; spooled in
+  // inbox_files.spool once gw_inbox_load has named the files.
+  handover_stream inbox_queue;
+  struct {
+    std::string spool;   // the kept requests
+    std::string taken;   // the store's taken record
+    std::string resume;  // where this run goes on from the one before
+  } inbox_files;
   int lb_handler_fd = -1;   // UDP 127.0.0.1:20207, balancer notices
   int gui_handler_fd = -1;  // UDP 127.0.0.1:20205, the command port
   int readfd = -1;          // bound "/var/run/UNIXSOCKET", driver messages
@@ -109,6 +115,14 @@ struct gw_server {
   // The driver this process last started; 0 when none. Supervision restarts
   // only after this child ended, and a dial-out uses it for the full pid.
   pid_t driver_pid = 0;
+  // The kept reports ("SMSG...") taken from one run of the driver: its pid
+  // and how many, kept in the inbox spool's head (inbox_queue.extra) with
+  // the hand-overs they became, so that what a driver or this process left
+  // behind can be told apart from what was taken (driver_supervision).
+  struct {
+    uint32_t pid = 0;
+    uint64_t taken = 0;
+  } driver_reports;
 
   // Received messages: the network date and time copied from each "SMSG"
   // until a loop-back message set the clock (date_set).
@@ -135,6 +149,9 @@ int gatewayd_main(gw_server &s);
 // One turn of the main loop, waiting at most timeout_ms of program time in
 // select. false when a fatal condition ended the loop.
 bool gatewayd_turn(gw_server &s, long timeout_ms);
+
+// Takes every datagram waiting on the driver socket (as the loop would).
+void gw_drain_driver_socket(gw_server &s);
 
 // One datagram from the driver socket (len 0 for an empty datagram or a
 // receive error): "P_JB" and empty ask for the next job, "SMSGapi" is an API

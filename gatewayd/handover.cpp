@@ -9,6 +9,7 @@
 
 #include "byte_order.h"
 #include "fd.h"
+#include "handover_ledger.h"
 
 namespace {
 
@@ -109,4 +110,145 @@ size_t handover_load(handover_queue &q) {
     taken++;
   }
   return taken;
+}
+
+// The stream's spool: u32 0xffffffff, the run's pid, the place of the first
+// item as two u32 (high, low), the length of extra and its bytes; then the
+// items as above, whole.
+namespace {
+
+const uint32_t kStreamMark = 0xffffffffu;
+
+void put_items(be_writer &w, const std::deque<std::vector<std::string>> &items) {
+  for (const std::vector<std::string> &item : items) {
+    w.u32(static_cast<uint32_t>(item.size()));
+    for (const std::string &d : item) {
+      w.u32(static_cast<uint32_t>(d.size()));
+      w.bytes += d;
+    }
+  }
+}
+
+// Items from r until its end or a torn one.
+size_t take_items(be_reader &r, std::deque<std::vector<std::string>> &items, size_t max) {
+  size_t taken = 0;
+  while (r.left >= 4 && items.size() < max) {
+    uint32_t count = r.u32();
+    std::vector<std::string> item;
+    for (uint32_t i = 0; i < count && r.ok(); ++i) {
+      uint32_t len = r.u32();
+      if (!r.ok() || len > r.left) {
+        item.clear();
+        break;
+      }
+      item.emplace_back(reinterpret_cast<const char *>(r.take(len)), len);
+    }
+    if (item.size() != count || count == 0) break;
+    items.push_back(std::move(item));
+    taken++;
+  }
+  return taken;
+}
+
+bool send_item_rest(handover_stream &q, const handover_sender &send) {
+  const std::vector<std::string> &item = q.items[q.sent];
+  while (q.front_sent < item.size()) {
+    if (send(item[q.front_sent]) != 0) return false;
+    q.front_sent++;
+  }
+  q.sent++;
+  q.front_sent = 0;
+  return true;
+}
+
+void send_waiting(handover_stream &q, const handover_sender &send) {
+  while (q.sent < q.items.size() && send_item_rest(q, send)) {
+  }
+}
+
+}  // namespace
+
+int handover_stream_save(const handover_stream &q) {
+  if (q.spool.empty()) return 0;
+  be_writer w;
+  w.u32(kStreamMark);
+  w.u32(q.pid);
+  w.u32(static_cast<uint32_t>(q.first >> 32));
+  w.u32(static_cast<uint32_t>(q.first));
+  w.u32(static_cast<uint32_t>(q.extra.size()));
+  w.bytes += q.extra;
+  put_items(w, q.items);
+  std::string temp = q.spool + ".tmp";
+  if (gw_write_file(temp.c_str(), w.bytes.data(), w.bytes.size()) != 0 || rename(temp.c_str(), q.spool.c_str()) != 0) {
+    unlink(temp.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int handover_stream_offer(handover_stream &q, const std::vector<std::string> &item, const handover_peer &peer) {
+  if (item.empty()) return HANDOVER_SENT;
+  handover_stream_flush(q, peer);
+  if (q.items.size() >= q.max_items) return HANDOVER_REFUSED;
+  bool waiting = q.sent < q.items.size();
+  q.items.push_back(item);
+  // Kept before it goes: a run killed right after the send still has it.
+  handover_stream_save(q);  // without room for the spool it is kept in memory all the same
+  if (!waiting) send_waiting(q, peer.send);
+  return q.sent == q.items.size() ? HANDOVER_SENT : HANDOVER_KEPT;
+}
+
+size_t handover_stream_flush(handover_stream &q, const handover_peer &peer) {
+  size_t released = 0;
+  if (q.sent > 0 || q.front_sent > 0) {
+    // The unread count first: whatever left the socket before it was read is
+    // counted in the record read after it (the peer counts before it reads).
+    int unread = peer.unread ? peer.unread() : -1;
+    bool counting = !peer.counts || peer.counts();
+    gw_taken t;
+    if (!counting) {
+      t.pid = q.pid;
+      t.count = unread == 0 ? q.first + q.sent : 0;
+    }
+    // A record caught in the middle of a write says nothing this turn.
+    bool known = !counting || (peer.taken && peer.taken(&t));
+    if (known && t.pid == q.pid && t.count > q.first) {
+      uint64_t n = t.count - q.first;
+      if (n > q.sent) n = q.sent;
+      for (uint64_t i = 0; i < n; ++i) q.items.pop_front();
+      q.first += n;
+      q.sent -= static_cast<size_t>(n);
+      released = static_cast<size_t>(n);
+    }
+    if (known && unread == 0 && q.sent > 0) {
+      // Gone from the peer's socket, yet not taken: lost with a peer that
+      // ended. They go again, from the first not taken.
+      q.sent = 0;
+      q.front_sent = 0;
+    }
+  }
+  send_waiting(q, peer.send);
+  if (released) handover_stream_save(q);
+  return released;
+}
+
+size_t handover_stream_load(handover_stream &q) {
+  if (q.spool.empty()) return 0;
+  std::string bytes;
+  if (gw_read_file(q.spool.c_str(), bytes, 64u << 20) != 0) return 0;
+  be_reader r(bytes.data(), bytes.size());
+  if (bytes.size() >= 4 && be_get32(reinterpret_cast<const unsigned char *>(bytes.data())) == kStreamMark) {
+    r.u32();
+    q.loaded_pid = r.u32();
+    uint64_t hi = r.u32();
+    q.loaded_first = (hi << 32) | r.u32();
+    uint32_t len = r.u32();
+    if (!r.ok() || len > r.left) return 0;
+    q.extra.assign(reinterpret_cast<const char *>(r.take(len)), len);
+  }
+  size_t n = take_items(r, q.items, q.max_items);
+  q.first = 0;
+  q.sent = 0;
+  q.front_sent = 0;
+  return n;
 }

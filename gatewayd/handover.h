@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include <deque>
 #include <functional>
@@ -49,3 +50,55 @@ void handover_keep_first(handover_queue &q, const std::vector<std::string> &item
 // Takes back the items an earlier run left in the spool (at start-up). The
 // number taken.
 size_t handover_load(handover_queue &q);
+
+// A queue whose items stay kept until the peer has taken them, as its taken
+// record says (handover_ledger), not merely until they are in its socket: a
+// peer killed with items unread loses none. The items are this run's stream;
+// the spool holds every item not yet taken, whole, behind a head that names
+// the run, the place of the first item in its stream, and bytes of the
+// owner's (extra).
+struct handover_stream {
+  std::string spool;        // "" keeps them in memory only
+  size_t max_items = 1000;  // kept items beyond this are refused
+  std::deque<std::vector<std::string>> items;  // not yet taken, oldest first
+  uint32_t pid = 0;         // this run
+  uint64_t first = 0;       // place of items.front() in this run's stream
+  size_t sent = 0;          // items from the front that went whole
+  size_t front_sent = 0;    // datagrams of items[sent] that went already
+  std::string extra;        // the owner's bytes, kept in the spool's head
+  // What handover_stream_load found: the earlier run and the place of its
+  // first kept item in that run's stream.
+  uint32_t loaded_pid = 0;
+  uint64_t loaded_first = 0;
+};
+
+struct gw_taken;
+
+// How the stream reaches its peer.
+struct handover_peer {
+  handover_sender send;
+  // The peer's taken record; false when there is none to read.
+  std::function<bool(gw_taken *)> taken;
+  // Bytes sent that have not left the peer's socket yet; -1 unknown.
+  std::function<int()> unread;
+  // Whether the peer keeps a taken record at all (unset: it does). One that
+  // does not has an item once it is out of its socket.
+  std::function<bool()> counts;
+};
+
+// Keeps the item (spooled) and sends what it can. A handover_result:
+// HANDOVER_SENT when it went at once (it is still kept until taken).
+int handover_stream_offer(handover_stream &q, const std::vector<std::string> &item, const handover_peer &peer);
+
+// Lets go of the items the peer has taken; sends again the ones that left
+// its socket without being taken (it died); sends what waits. The number
+// of items let go.
+size_t handover_stream_flush(handover_stream &q, const handover_peer &peer);
+
+// Writes the spool from memory (after extra changed). 0, or -1.
+int handover_stream_save(const handover_stream &q);
+
+// Start-up: takes back what an earlier run left (items, extra, loaded_pid,
+// loaded_first); the new run's stream begins with them at place 0 (pid must
+// be set). The number of items taken back.
+size_t handover_stream_load(handover_stream &q);

@@ -15,24 +15,31 @@ struct gw_server;
 constexpr size_t GW_RECORD_SENDER = 2;
 constexpr size_t GW_RECORD_TEXT = 52;
 
-// Where requests for the inbox store wait while it is away.
+// Where requests for the inbox store wait until it has taken them, the
+// store's taken record, and where each run of gatewayd notes the run whose
+// kept requests it sends first (handover_ledger).
 extern const char GW_INBOX_SPOOL[];
+extern const char GW_INBOX_TAKEN[];
+extern const char GW_INBOX_RESUME[];
 
 // Hands the raw "SMSG" text (len bytes) to the inbox store: the 8-byte
 // request {1, len + 1} and then the text with a NUL, both from
-// "/var/run/INBOXSQL_SMSTEMP" to "/var/run/INBOXSQL_SMS". While the store is
-// away (or its queue is full) the pair is kept and sent in order when it is
-// back; only a full keep (logged) loses it.
-void gw_inbox_hand_over(gw_server &s, const char *text, size_t len);
+// "/var/run/INBOXSQL_SMSTEMP" to "/var/run/INBOXSQL_SMS". The pair is kept
+// until the store's taken record counts it; while the store is away (or its
+// queue is full) it waits and goes in order when it is back, and one that
+// left the socket of a store that died untaken goes again; only a full keep
+// (logged) loses it. A handover_result.
+int gw_inbox_hand_over(gw_server &s, const char *text, size_t len);
 
 // One request of datagrams for the inbox store, sent or kept in order with
 // the messages. A handover_result.
 int gw_inbox_send(gw_server &s, const std::vector<std::string> &datagrams);
 
-// Start-up: takes back the requests an earlier run kept for the store.
+// Start-up: names the files, takes back the requests an earlier run kept and
+// notes where this run's stream goes on from (before anything is sent).
 void gw_inbox_load(gw_server &s);
 
-// The loop: sends the kept requests the store takes now.
+// The loop: lets go of what the store has taken, sends what waits.
 void gw_inbox_flush(gw_server &s);
 
 // What the received-message entry classified a message as, and so did.

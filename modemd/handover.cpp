@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "fd.h"
 #include "modemd.h"
 #include "receive.h"
+#include "report_spool.h"
 #include "trace.h"
 #include "utilities.h"
 
@@ -26,22 +28,18 @@ const size_t kSpoolMax = 4u << 20;
 
 std::string spool_path() { return modemd_path(md.paths.report_spool); }
 
-std::string spool_record(const std::string &text) {
-  unsigned char len[4];
-  be_put32(len, static_cast<uint32_t>(text.size()));
-  return std::string(reinterpret_cast<char *>(len), 4) + text;
-}
-
-// Rewrites the spool from the kept entries of the queue.
+// Rewrites the spool from the kept entries of the queue, behind a head that
+// says how many kept reports this run has let go of before them.
 void rewrite_spool() {
   std::string bytes;
   for (const handover_entry &e : hs().queue)
-    if (e.kept) bytes += spool_record(e.text);
+    if (e.kept) bytes += report_spool_record(e.text);
   std::string path = spool_path();
   if (bytes.empty()) {
     hs().spool_behind = !(truncate(path.c_str(), 0) == 0 || errno == ENOENT);
     return;
   }
+  bytes = report_spool_head(static_cast<uint32_t>(getpid()), hs().released) + bytes;
   std::string temp = path + ".new";
   if (gw_write_file(temp.c_str(), bytes.data(), bytes.size()) == 0 && rename(temp.c_str(), path.c_str()) == 0) {
     hs().spool_behind = false;
@@ -57,7 +55,11 @@ void append_spool(const std::string &text) {
     return;
   }
   gw_unique_fd fd(gw_open(spool_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
-  std::string rec = spool_record(text);
+  std::string rec = report_spool_record(text);
+  struct stat st;
+  // An empty spool gets its head with the first record, in one write.
+  if (fd && fstat(fd.get(), &st) == 0 && st.st_size == 0)
+    rec = report_spool_head(static_cast<uint32_t>(getpid()), hs().released) + rec;
   if (!fd || gw_write_all(fd.get(), rec.data(), rec.size()) < 0) hs().spool_behind = true;
 }
 
@@ -65,6 +67,20 @@ void append_spool(const std::string &text) {
 int unread_bytes() {
   int n = 0;
   return ioctl(md.report_fd, SIOCOUTQ, &n) == 0 ? n : -1;
+}
+
+// Whether a socket is bound at gatewayd's name: a process that ends takes
+// its socket's name away before it drops what is unread there, so an unread
+// count of zero means "read" only while the name still answers.
+bool gatewayd_listens() {
+  sockaddr_un sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  const std::string &path = md.paths.report_socket;
+  if (path.size() >= sizeof sa.sun_path) return false;
+  memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  gw_unique_fd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return probe && connect(probe.get(), reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
 }
 
 // Forgets the sent entries once gatewayd has read them all. When the
@@ -80,10 +96,13 @@ void confirm() {
     for (handover_entry &e : h.queue) e.sent = false;
     return;
   }
-  if (unread != 0) return;
+  if (unread != 0 || !gatewayd_listens()) return;
   bool spooled = false;
   while (!h.queue.empty() && h.queue.front().sent) {
-    spooled = spooled || h.queue.front().kept;
+    if (h.queue.front().kept) {
+      spooled = true;
+      h.released++;
+    }
     h.queue.pop_front();
   }
   if (spooled || h.spool_behind) rewrite_spool();
@@ -141,14 +160,11 @@ void handover_start(void) {
   h.parent = getppid();
   std::string bytes;
   if (gw_read_file(spool_path().c_str(), bytes, kSpoolMax) != 0) return;
-  be_reader r(bytes.data(), bytes.size());
-  while (true) {
-    uint32_t len = r.u32();
-    if (!r.ok()) break;
-    const unsigned char *text = r.take(len);
-    if (!r.ok()) break;  // torn by a kill in the middle of a write
+  // gatewayd has dropped from the spool what it had taken of the earlier run
+  // before it started this one.
+  for (std::string &text : report_spool_parse(bytes).records) {
     handover_entry e;
-    e.text.assign(reinterpret_cast<const char *>(text), len);
+    e.text = std::move(text);
     e.kept = true;
     h.queue.push_back(std::move(e));
   }

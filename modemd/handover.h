@@ -4,14 +4,17 @@
 // and goes first when gatewayd is back. Received-message reports and API
 // results are also written to a spool file before they are sent, and leave it
 // only once gatewayd has read them (the socket's unread bytes are back to
-// zero while the gatewayd that started this driver still runs): a driver
-// killed meanwhile (gatewayd kills its drivers when it starts) sends them
-// again from the spool. The queue is bounded; when it is full, the modem is
+// zero while the gatewayd that started this driver still runs and its socket
+// still answers): a driver killed meanwhile (gatewayd kills its drivers when
+// it starts) sends them again from the spool, less the ones gatewayd notes
+// it had taken already (it drops those from the spool before it starts the
+// next driver; report_spool.h). The queue is bounded; when it is full, the modem is
 // told to keep new messages on the SIM, unread, until it has room again.
 // Building the datagrams is reports.h's.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <deque>
@@ -34,6 +37,7 @@ struct handover_state {
   bool unreachable = false;    // said in the log: gatewayd does not take datagrams
   bool sim_holds = false;      // the modem keeps new messages on the SIM
   bool hold_wanted = false;    // the queue is full: tell the modem at the next turn
+  uint64_t released = 0;       // kept entries of this run let go of (gatewayd read them)
 };
 
 // Start-up: takes up the spool of an earlier run (sent first, in order) and

@@ -175,8 +175,9 @@ void deliver(received_sms &m, bool replace_plus, bool from_pcc) {
     text.assign(iso.begin(), iso.end());
     text.resize(strlen(text.c_str()));
   }
-  message_log(m.sender.c_str(), "RECV FROM", "recvlog", text.c_str());
+  // Logged as received once it is kept for gatewayd (spooled).
   report_received_message(m.sender.c_str(), m.date.c_str(), m.time.c_str(), text.c_str(), m.encoding);
+  message_log(m.sender.c_str(), "RECV FROM", "recvlog", text.c_str());
 }
 
 void count_and_read(char *block, size_t len) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "fd.h"
 #include "gw_clock.h"
+#include "handover_ledger.h"
 #include "inbox_forward.h"
 #include "net.h"
 #include "trace.h"
@@ -60,7 +62,8 @@ void html_request(inbox_store *store) {
 }  // namespace
 
 int inbox_bind(inbox_store *store) {
-  store->sms_fd.reset(gw_unix_dgram_bind(store->paths.sock_sms.c_str()));
+  // Requests are counted per run of gatewayd, which each datagram names.
+  store->sms_fd.reset(gw_unix_dgram_bind_with_pid(store->paths.sock_sms.c_str()));
   store->html_fd.reset(gw_unix_dgram_bind(store->paths.sock_html.c_str()));
   store->recvapi_fd.reset(gw_unix_dgram_bind(store->paths.sock_recvapi.c_str()));
   if (store->sms_fd && store->html_fd && store->recvapi_fd) return 0;
@@ -71,27 +74,81 @@ int inbox_bind(inbox_store *store) {
   return -1;
 }
 
+namespace {
+
+// Waits up to timeout_ms (program time) for a datagram and looks at it
+// without taking it off the socket. Bytes, or -1 (errno ETIMEDOUT).
+ssize_t peek_datagram(int fd, void *buf, size_t len, long timeout_ms, pid_t *sender) {
+  int64_t deadline = gw_program_ms() + timeout_ms;
+  for (;;) {
+    ssize_t n = gw_recv_with_pid(fd, buf, len, MSG_PEEK | MSG_DONTWAIT, sender);
+    if (n >= 0 || errno != EAGAIN) return n;
+    long left = static_cast<long>(deadline - gw_program_ms());
+    if (left <= 0) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    if (gw_wait_readable(fd, left) < 0 && errno != EINTR) return -1;
+  }
+}
+
+// Takes the datagram looked at off the socket.
+void take_datagram(int fd) {
+  char byte;
+  ssize_t n;
+  do {
+    n = recv(fd, &byte, sizeof byte, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+// A request of gatewayd leaves the socket only once it has acted and is
+// counted (inbox_intake_taken): a store killed before keeps it unread there,
+// where gatewayd sees that it was never taken.
 void inbox_serve_message(inbox_store *store) {
+  int fd = store->sms_fd.get();
   unsigned char head[16];
-  ssize_t n = gw_recv_timeout(store->sms_fd.get(), head, sizeof head, 0, nullptr, nullptr);
-  if (n != 8) return;
+  pid_t sender = 0;
+  ssize_t n = peek_datagram(fd, head, sizeof head, 0, &sender);
+  if (n < 0) return;
+  if (n != 8) {
+    take_datagram(fd);
+    return;
+  }
   int32_t type = be_get_i32(head);
   int32_t value = be_get_i32(head + 4);
   if (type == INBOX_REQ_FORWARDING) {
-    inbox_switch_forwarding(store, value != 0);
+    if (!inbox_intake_repeat(store, sender)) inbox_switch_forwarding(store, value != 0);
+    inbox_intake_taken(store);
+    take_datagram(fd);
     return;
   }
+  take_datagram(fd);
   if (type != INBOX_REQ_MESSAGE) return;
   size_t max = static_cast<size_t>(std::clamp<int32_t>(value, 1, INBOX_MAX_REPORT));
-  std::vector<char> buf(max + 1, '\0');
-  n = gw_recv_timeout(store->sms_fd.get(), buf.data(), max, kReportWaitMs, nullptr, nullptr);
+  std::vector<char> buf(std::max<size_t>(max, 8) + 1, '\0');
+  pid_t head_sender = sender;
+  n = peek_datagram(fd, buf.data(), std::max<size_t>(max, 8), kReportWaitMs, &sender);
   if (n < 0) {
     GW_TRACE("no report after its header: %s", strerror(errno));
     return;
   }
-  inbox_report report;
-  if (inbox_parse_report(std::string(buf.data(), strnlen(buf.data(), static_cast<size_t>(n))), &report) == 0)
-    inbox_add_message(store, report);
+  // A header of the next request (its sender ended between the two
+  // datagrams, or sends the request again whole) is left for the next turn:
+  // this request is not taken, and is sent again.
+  if (n == 8 || (head_sender && sender && head_sender != sender)) {
+    GW_TRACE("a request without its report: left untaken");
+    return;
+  }
+  if (static_cast<size_t>(n) > max) n = static_cast<ssize_t>(max);
+  if (!inbox_intake_repeat(store, sender)) {
+    inbox_report report;
+    if (inbox_parse_report(std::string(buf.data(), strnlen(buf.data(), static_cast<size_t>(n))), &report) == 0)
+      inbox_add_message(store, report);
+  }
+  inbox_intake_taken(store);
+  take_datagram(fd);
 }
 
 void inbox_html_request(inbox_store *store, const char *data, size_t len) {

@@ -2,6 +2,7 @@
 // "clear" of the inbox database.
 #include "inbox_store.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <stdio.h>
@@ -195,6 +196,8 @@ int inbox_open(inbox_store *store) {
     if (columns <= 6 && migrate(store) < 0) return -1;
   }
   import_legacy(store);
+  gw_taken_read(store->paths.taken.c_str(), &store->taken);
+  gw_taken_write(store->paths.taken.c_str(), store->taken);  // created now: later writes need no room
   store->start_rowid = store_count(store->db.get(), "select coalesce(max(rowid), 0) from " INBOX_TABLE);
   store->pending.queue.set_spool_path(store->paths.spool);
   store->pending.queue.load(store_user_version(store->db.get()), nullptr);
@@ -276,6 +279,28 @@ void inbox_add_message(inbox_store *store, const inbox_report &report) {
   int64_t seq = store->pending.queue.add(row_payload(modem, report, status));
   if (check_later) store->check_when_stored.insert(seq);
   inbox_flush(store);
+}
+
+bool inbox_intake_repeat(inbox_store *store, pid_t sender) {
+  uint32_t pid = static_cast<uint32_t>(sender);
+  // A datagram that names no sender is the current one's.
+  if (pid != 0 && pid != store->taken.pid) {
+    store->repeats = gw_resume_repeats(store->paths.sender_resume.c_str(), store->taken, pid);
+    if (store->repeats)
+      GW_TRACE("gatewayd %u goes on from %u: its first %llu requests were taken already", pid, store->taken.pid,
+               static_cast<unsigned long long>(store->repeats));
+    store->taken.pid = pid;
+    store->taken.count = 0;
+  }
+  if (store->repeats == 0) return false;
+  store->repeats--;
+  return true;
+}
+
+void inbox_intake_taken(inbox_store *store) {
+  store->taken.count++;
+  if (gw_taken_write(store->paths.taken.c_str(), store->taken) < 0)
+    GW_TRACE("cannot write %s: %s", store->paths.taken.c_str(), strerror(errno));
 }
 
 void inbox_flush(inbox_store *store) {

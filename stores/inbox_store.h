@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fd.h"
+#include "handover_ledger.h"
 #include "recvapi_query.h"
 #include "store_common.h"
 #include "store_queue.h"
@@ -29,6 +30,8 @@ struct inbox_paths {
   std::string legacy = "/var/Inbox/smsinbox.dat";
   std::string count_file = "/var/run/inbox_count";
   std::string spool = "/var/run/inbox_pending";  // received messages not stored yet
+  std::string taken = "/var/run/inbox_taken";     // what was taken from gatewayd (handover_ledger)
+  std::string sender_resume = "/var/run/gatewayd_inbox_resume";  // where a restarted gatewayd goes on
   std::string post_file = "/var/run/inbox_sms_post_1";
   std::string http_conf = "/var/config/http_server_conf";
   std::string config_dir = "/var/config";  // holds mdm%d_initstrings
@@ -64,6 +67,12 @@ struct inbox_store {
 
   recvapi_state recvapi;  // the reply format remembered between queries
 
+  // Requests taken from gatewayd (handover_ledger): its run and how many of
+  // that run's requests; and how many requests of a gatewayd that has just
+  // been restarted repeat ones taken from the run before it.
+  gw_taken taken;
+  uint64_t repeats = 0;
+
   gw_unique_fd sms_fd;          // received messages and the forwarding switch
   gw_unique_fd html_fd;         // "display" and "clear"
   gw_unique_fd recvapi_fd;      // receive-interface queries
@@ -97,6 +106,14 @@ int inbox_parse_report(const std::string &report, inbox_report *out);
 // record and notice), then the row (after size control) and the count of its
 // modem; a row the database cannot take now waits in the store's queue.
 void inbox_add_message(inbox_store *store, const inbox_report &report);
+
+// Requests from gatewayd are counted per run of it (handover_ledger): before
+// a request acts, inbox_intake_repeat says whether it repeats one taken from
+// the run before (a gatewayd restarted with requests kept: those are passed
+// over); once it is in the store's keeping, inbox_intake_taken counts it in
+// the taken record, before its last datagram leaves the socket.
+bool inbox_intake_repeat(inbox_store *store, pid_t sender);
+void inbox_intake_taken(inbox_store *store);
 
 // Stores the waiting messages when their time has come (store_flush).
 void inbox_flush(inbox_store *store);

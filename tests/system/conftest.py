@@ -186,7 +186,7 @@ class Endpoint:
 
 
 class Appliance:
-    def __init__(self, board, rootfs, name, time_scale, web_port, extra, env=None):
+    def __init__(self, board, rootfs, name, time_scale, web_port, extra):
         self.board = board
         self.rootfs = rootfs
         self.name = name
@@ -198,7 +198,7 @@ class Appliance:
                "--web-port", str(web_port), "--time-scale", str(time_scale)] + list(extra)
         self.console = open(self.console_path, "ab")
         self.launcher = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=self.console,
-                                         stderr=subprocess.STDOUT, start_new_session=True, env=env)
+                                         stderr=subprocess.STDOUT, start_new_session=True)
 
     # ------------------------------------------------------------ state
 
@@ -413,16 +413,24 @@ class Appliance:
             pytest.fail("processes of %s left after stop: %s" % (self.name, left))
 
 
-def boot_appliance(board, rootfs, name, time_scale=DEFAULT_SCALE, web_port=0, extra=()):
+def boot_appliance(board, rootfs, name, time_scale=DEFAULT_SCALE, web_port=0, extra=(), watchdog=False):
     """Boots one appliance outside a test (the benchmarks use the same
     boards): returns its handle once it is ready; stop() it when done."""
-    a = Appliance(board, rootfs, name, time_scale, web_port, list(extra) + ["--hostname", name])
+    a = Appliance(board, rootfs, name, time_scale, web_port,
+                  list(extra) + watchdog_args(watchdog) + ["--hostname", name])
     try:
         a._wait_ready(0)
     except BaseException:
         a.stop()
         raise
     return a
+
+
+def watchdog_args(watchdog):
+    """Boards of the tests run without the board's watchdog unless a test
+    asks for it: tests stop and start daemons themselves, and a watchdog
+    starting the same daemon beside them would make two."""
+    return [] if watchdog else ["--no-watchdog"]
 
 
 def free_port():
@@ -476,16 +484,15 @@ def appliance_factory(appliance_rootfs, tmp_path):
     def make(name=None, time_scale=DEFAULT_SCALE, model=None, rootfs=None, web_port=0,
              serial=None, netns=None, args=(), watchdog=False):
         name = name or "board%d" % (len(made) + 1)
-        extra = list(args)
+        extra = list(args) + watchdog_args(watchdog)
         if model:
             extra += ["--model", model]
         if serial:
             extra += ["--serial", serial]
         if netns:
             extra += ["--netns", netns]
-        env = None if watchdog else dict(os.environ, GW_WATCHDOG_PERIOD="0")
         a = Appliance(str(tmp_path / name), rootfs or appliance_rootfs, name, time_scale,
-                      web_port, extra + ["--hostname", name], env)
+                      web_port, extra + ["--hostname", name])
         made.append(a)              # stopped at tear-down even when it never gets ready
         a._wait_ready(0)
         return a

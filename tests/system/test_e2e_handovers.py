@@ -47,7 +47,9 @@ def test_messages_for_a_stopped_inbox_store_are_stored_once_it_is_back(board):
     got = a.wait_for(lambda: (lambda r: len(r) >= len(senders) and r)(
         rows(a, INBOX_DB, "select number, sms_txt from inbox")), timeout=60, what="20 inbox rows")
     assert sorted(got) == sorted((s.encode(), b"while away %d" % k) for k, s in enumerate(senders))
-    a.wait_for(lambda: not a.exists("/var/run/gatewayd_inbox_spool"), what="the spool emptied")
+    # The spool keeps its head (20 bytes and gatewayd's 12-byte count of the
+    # driver's reports) and no request.
+    a.wait_for(lambda: len(a.read_bytes("/var/run/gatewayd_inbox_spool")) == 32, what="the spool emptied")
 
 
 def test_job_notice_for_a_driver_that_is_away_is_kept_until_it_is_back(board):

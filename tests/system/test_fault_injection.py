@@ -14,6 +14,7 @@ seed printed on failure (GW_FAULT_SEED repeats a run).
 import collections
 import os
 import random
+import re
 import threading
 import time
 
@@ -91,10 +92,14 @@ def up(a, daemon, old):
 
 
 def kill_and_restart(a, daemon):
+    """gatewayd restarts its driver; the board's watchdog (run every minute
+    of program time) the others. Without a watchdog in the board the test
+    starts the daemon as it would; with one, starting it here too could make
+    two."""
     old = pid_of(a, daemon)
     a.run("kill -9 %d" % old, check=True)
     a.wait_for(lambda: old not in [int(p) for p in a.run("pidof %s" % daemon).stdout.split()], what="%s gone" % daemon)
-    if daemon != "modemd":      # gatewayd restarts its driver; the rest the watchdog would
+    if daemon != "modemd" and not a.exists("/bin/watchdog"):
         a.run("/bin/%s </dev/null >>/var/log/%s.out 2>&1 &" % (daemon, daemon), check=True)
     a.wait_for(lambda: up(a, daemon, old), timeout=30, what="%s again" % daemon)
 
@@ -118,20 +123,14 @@ def integrity(a, db):
     return r.stdout.strip()
 
 
-# gatewayd's hand-over to the inbox store counts a report as delivered once
-# it is in the store's socket: a store killed with reports unread there, or a
-# gatewayd killed with the driver's reports unread in its own, loses them
-# (gatewayd's side of the hand-over; the driver's and the stores' sides hold).
-KNOWN_LOSS = pytest.mark.xfail(reason="gatewayd's hand-overs to the inbox store lose the reports left unread in the "
-                                      "socket of a process that is killed", strict=False)
-
-
-# A driver killed after gatewayd has read a report from it, but before the
-# driver has seen that read and dropped the report from its spool, sends the
-# report again after its restart: the inbox stores that message twice.
-KNOWN_DUPLICATE = pytest.mark.xfail(reason="a driver killed between gatewayd's read of a report and the driver's "
-                                           "release of its spooled copy sends it again", strict=False)
-MARKS = {"gatewayd": KNOWN_LOSS, "inboxstore": KNOWN_LOSS, "modemd": KNOWN_DUPLICATE}
+# A message read from the SIM is deleted there ("AT+CMGD") only after its
+# report is spooled: a driver killed in between leaves it on the SIM, and
+# the next driver's first sweep reads and reports it again, so the inbox
+# stores it twice. (Reports re-sent from the driver's spool are not: gatewayd
+# drops from the spool what it had taken before it starts the next driver.)
+KNOWN_SIM_DUPLICATE = pytest.mark.xfail(reason="a driver killed between spooling a message read from the SIM and "
+                                               "deleting it there reads it again", strict=False)
+MARKS = {"modemd": KNOWN_SIM_DUPLICATE}
 
 
 @pytest.mark.parametrize("daemon", [pytest.param(d, marks=MARKS[d]) if d in MARKS else d for d in DAEMONS])
@@ -139,7 +138,7 @@ def test_sigkill_at_random_moments_during_mixed_traffic(appliance_factory, appli
     needs_programs(appliance_rootfs)
     seed = SEED + DAEMONS.index(daemon)
     rng = random.Random(seed)
-    a = appliance_factory(time_scale=SCALE)
+    a = appliance_factory(time_scale=SCALE, watchdog=True)
     wait_ready(a)
     a.modem("journal_clear")
     traffic = Traffic(a, DAEMONS.index(daemon) + 1)
@@ -159,8 +158,11 @@ def test_sigkill_at_random_moments_during_mixed_traffic(appliance_factory, appli
     missing = [n for n in traffic.accepted if counts[n] == 0]
     assert not missing, "%s: %d accepted never sent: %s" % (note, len(missing), missing[:5])
     twice = {n: c for n, c in counts.items() if c > 1}
-    allowed = KILLS if daemon in ("modemd", "gatewayd") else 0  # one in flight per driver death
-    assert all(c == 2 for c in twice.values()) and len(twice) <= allowed, (note, twice)
+    # One send more for the message in flight at each driver death (gatewayd
+    # kills its driver when it starts): a message handed out again may be in
+    # flight at the next death too.
+    allowed = KILLS if daemon in ("modemd", "gatewayd") else 0
+    assert sum(c - 1 for c in twice.values()) <= allowed, (note, twice)
     known = set(traffic.accepted) | set(traffic.unanswered) | {n for n, _ in traffic.refused}
     assert set(counts) <= known, note
 
@@ -171,8 +173,15 @@ def test_sigkill_at_random_moments_during_mixed_traffic(appliance_factory, appli
     assert all(c == 1 for c in stored.values()), (note, {n: c for n, c in stored.items() if c > 1})
     # A driver killed while a message is in its hands (read from the line or
     # the SIM, not yet handed on) loses that one; nothing else may be lost.
-    allowed_lost = KILLS if daemon == "modemd" else 0
+    # gatewayd kills its driver whenever it starts, so its kills reach the
+    # driver too. A message the driver logged as received ("recvlog", written
+    # once the message is kept for gatewayd) is never lost.
+    allowed_lost = KILLS if daemon in ("modemd", "gatewayd") else 0
     assert len(lost) <= allowed_lost, (note, lost)
+    logged = a.run("grep -h 'recvlog: \\[RECV FROM\\]' /var/log/system.log", check=True).stdout
+    received_by_driver = set(re.findall(r"\[RECV FROM\] : (\+\d+) ", logged))
+    assert received_by_driver >= set(stored), (note, sorted(set(stored) - received_by_driver)[:5])
+    assert not set(lost) & received_by_driver, (note, sorted(set(lost) & received_by_driver))
 
     # Every message that went out has its outbox row, once.
     texts = settled(lambda: len(rows(a, OUTBOX_DB, "select rowid from outbox"))) and \

@@ -5,6 +5,7 @@
 // the spool's bytes and the commands on the modem's line.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "fd.h"
@@ -13,6 +14,7 @@
 #include "modemd_fake_modem.h"
 #include "net.h"
 #include "receive.h"
+#include "report_spool.h"
 #include "reports.h"
 
 namespace {
@@ -39,11 +41,14 @@ class HandoverTest : public testing::Test {
       out.emplace_back(buf, static_cast<size_t>(n));
     return out;
   }
-  // The spool's records: {32-bit big-endian length, datagram}.
+  // The spool's records: {32-bit big-endian length, datagram}, behind a
+  // head (0xffffffff, the driver's pid, reports let go of before them).
   std::vector<std::string> spooled() {
     std::string bytes = read_text(dir.file("modemd_reports0"));
+    if (bytes.empty()) return {};
+    EXPECT_EQ(std::string(4, '\xff'), bytes.substr(0, 4));
     std::vector<std::string> out;
-    for (size_t at = 0; at + 4 <= bytes.size();) {
+    for (size_t at = 16; at + 4 <= bytes.size();) {
       size_t n = (static_cast<unsigned char>(bytes[at]) << 24) | (static_cast<unsigned char>(bytes[at + 1]) << 16) |
                  (static_cast<unsigned char>(bytes[at + 2]) << 8) | static_cast<unsigned char>(bytes[at + 3]);
       out.push_back(bytes.substr(at + 4, n));
@@ -100,6 +105,51 @@ TEST_F(HandoverTest, ADriverKilledBeforeGatewaydReadSendsTheReportsAgain) {
   EXPECT_EQ((std::vector<std::string>{smsg(0), smsg(1)}), reports());
   handover_turn();
   EXPECT_TRUE(spooled().empty());
+}
+
+// gatewayd counts the kept reports it has taken of a driver run; before the
+// next driver starts it drops those from the spool, whose head says how many
+// the run had let go of itself. A driver killed between gatewayd's read and
+// its own release (gatewayd alive: it takes what is still unread, then
+// corrects the spool) or a gatewayd killed after its read (what it had not
+// read is lost with its socket) does not make a report go twice.
+TEST_F(HandoverTest, ReportsGatewaydTookAreNotSentAgainByTheNextDriver) {
+  struct {
+    bool gatewayd_killed;
+    std::vector<std::string> again;
+  } cases[] = {{false, {}}, {true, {smsg(3)}}};
+  for (const auto &c : cases) {
+    reset_driver_state(dir, &avail);
+    md.report_fd = gw_unix_dgram_socket();
+    bind_gatewayd();
+    report_received_message("+490", "26/12/21", "10:00:00", "text 0", 0);
+    report_received_message("+491", "26/12/21", "10:00:00", "text 1", 0);
+    EXPECT_EQ((std::vector<std::string>{smsg(0), smsg(1)}), reports());
+    handover_turn();  // read: let go of
+    EXPECT_TRUE(spooled().empty());
+    report_received_message("+492", "26/12/21", "10:00:00", "text 2", 0);
+    report_received_message("+493", "26/12/21", "10:00:00", "text 3", 0);
+    char buf[600];
+    ASSERT_GT(recv(gatewayd.get(), buf, sizeof buf, 0), 0);  // gatewayd takes report 2 only
+    // The driver is killed before its next turn.
+    std::string head = read_text(dir.file("modemd_reports0")).substr(0, 16);
+    EXPECT_EQ(std::string("\0\0\0\0\0\0\0\x02", 8), head.substr(8));  // two let go of before these
+    EXPECT_EQ((std::vector<std::string>{smsg(2), smsg(3)}), spooled());
+    uint64_t taken = 3;
+    if (c.gatewayd_killed) {
+      gatewayd = gw_unique_fd();  // report 3 goes with its socket
+      bind_gatewayd();
+    } else {
+      EXPECT_EQ(std::vector<std::string>{smsg(3)}, reports());
+      taken = 4;
+    }
+    EXPECT_EQ(static_cast<long>(taken - 2),
+              report_spool_drop_taken(dir.file("modemd_reports0").c_str(), static_cast<uint32_t>(getpid()), taken));
+    restart_driver();
+    EXPECT_EQ(c.again, reports()) << c.gatewayd_killed;
+    close(md.report_fd);
+  }
+  md.report_fd = gw_unix_dgram_socket();
 }
 
 TEST_F(HandoverTest, ATornLastRecordOfTheSpoolIsLeftOut) {

@@ -4,6 +4,9 @@
 // lines run and the datagrams on the real sockets.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "inbox_server.h"
 #include "inbox_store.h"
 #include "stores_test_util.h"
@@ -235,6 +238,74 @@ TEST_F(InboxTest, SocketsCarryMessagesDisplayAndClear) {
   EXPECT_EQ(table_rows{}, rows());
   EXPECT_EQ(0, count_entries(store.paths.count_file)[0]);
   EXPECT_EQ("<none>", confd.recv(50));  // "clear" has no reply
+}
+
+// Requests are counted per run of gatewayd in the taken record; a gatewayd
+// restarted with requests its earlier run kept says where it goes on from,
+// and the ones the store had taken already are passed over (but counted, so
+// that the new run lets go of them).
+TEST_F(InboxTest, ARestartedGatewaydsRepeatsArePassedOverAndEveryRequestCounted) {
+  open_store();
+  ASSERT_EQ(0, inbox_bind(&store));
+  auto request = [](const char *sender, const char *text) {
+    std::string r = report(0, sender, "11/01/09", "10:26:26", text);
+    return std::vector<std::string>{be32(1) + be32(r.size() + 1), r + '\0'};
+  };
+  auto send_all = [&](const std::vector<std::vector<std::string>> &items) {
+    peer_socket gatewayd(dir.file("INBOXSQL_SMSTEMP"));
+    for (const auto &item : items)
+      for (const std::string &d : item) ASSERT_TRUE(gatewayd.send_to(store.paths.sock_sms, d));
+  };
+  auto serve = [&](int n) {
+    for (int i = 0; i < n; i++) ASSERT_EQ(0, inbox_serve_once(&store, 1000));
+  };
+  uint32_t first_run = static_cast<uint32_t>(getpid());
+  send_all({request("+1", "a"), request("+2", "b"), request("+3", "c")});
+  serve(3);
+  gw_taken t;
+  ASSERT_TRUE(gw_taken_read(store.paths.taken.c_str(), &t));
+  EXPECT_EQ(first_run, t.pid);
+  EXPECT_EQ(3u, t.count);
+
+  // The next run (another process) kept "b" and "c", its predecessor's
+  // places 1 and 2, and sends them before a new one.
+  pid_t next_run = fork();
+  ASSERT_GE(next_run, 0);
+  if (next_run == 0) {
+    gw_resume_note(store.paths.sender_resume.c_str(), {static_cast<uint32_t>(getpid()), first_run, 1});
+    peer_socket gatewayd(dir.file("INBOXSQL_SMSTEMP"));
+    bool ok = true;
+    for (const auto &item : {request("+2", "b"), request("+3", "c"), request("+4", "d")})
+      for (const std::string &d : item) ok = ok && gatewayd.send_to(store.paths.sock_sms, d);
+    _exit(ok ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(next_run, waitpid(next_run, &status, 0));
+  ASSERT_EQ(0, status);
+  serve(3);
+  EXPECT_EQ((table_rows{{"+1", "a"}, {"+2", "b"}, {"+3", "c"}, {"+4", "d"}}),
+            rows("select number, sms_txt from inbox order by rowid"));
+  ASSERT_TRUE(gw_taken_read(store.paths.taken.c_str(), &t));
+  EXPECT_EQ(static_cast<uint32_t>(next_run), t.pid);
+  EXPECT_EQ(3u, t.count);
+}
+
+// A header whose report does not follow (its sender ended between the two)
+// is not counted, and the next request is taken whole.
+TEST_F(InboxTest, AHeaderWithoutItsReportIsNotCounted) {
+  open_store();
+  ASSERT_EQ(0, inbox_bind(&store));
+  peer_socket gatewayd(dir.file("INBOXSQL_SMSTEMP"));
+  std::string r = report(0, "+5", "11/01/09", "10:26:26", "e");
+  ASSERT_TRUE(gatewayd.send_to(store.paths.sock_sms, be32(1) + be32(r.size() + 1)));
+  ASSERT_TRUE(gatewayd.send_to(store.paths.sock_sms, be32(1) + be32(r.size() + 1)));
+  ASSERT_TRUE(gatewayd.send_to(store.paths.sock_sms, r + '\0'));
+  ASSERT_EQ(0, inbox_serve_once(&store, 1000));
+  ASSERT_EQ(0, inbox_serve_once(&store, 1000));
+  EXPECT_EQ((table_rows{{"+5", "e"}}), rows("select number, sms_txt from inbox order by rowid"));
+  gw_taken t;
+  ASSERT_TRUE(gw_taken_read(store.paths.taken.c_str(), &t));
+  EXPECT_EQ(1u, t.count);
 }
 
 TEST_F(InboxTest, DisplayWhoseReplyCannotBeSentLeavesNoListing) {

@@ -135,6 +135,8 @@ inline void scratch_inbox(inbox_store *store, const scratch_dir &dir, std::vecto
   p.legacy = dir.file("Inbox/smsinbox.dat");
   p.count_file = dir.file("inbox_count");
   p.spool = dir.file("inbox_pending");
+  p.taken = dir.file("inbox_taken");
+  p.sender_resume = dir.file("gatewayd_inbox_resume");
   p.post_file = dir.file("inbox_sms_post_1");
   p.http_conf = dir.file("config/http_server_conf");
   p.config_dir = dir.file("config");
