@@ -33,6 +33,16 @@ def mode(a, path):
 # Files of /var/config that the SMS server and the driver keep (statistics,
 # the send interface's status), written whenever they run.
 OTHERS_FILES = {"sms_stats_file", "signal_strength", "api_stat.st", "api_slavemsgid_stat.st"}
+# Board tools that other processes start on their own timers whenever they
+# run: the time client (gatewayd, shortly after its start, while the clock is
+# not set) and the super-server (the boot, again whenever it ends).
+OTHERS_TOOLS = {"msntp", "inetd"}
+
+
+def confd_tool_runs(a, since=0):
+    """The board tools' command lines from the first since on, without those
+    of OTHERS_TOOLS."""
+    return [argv for argv in a.board_log()[since:] if argv and argv[0] not in OTHERS_TOOLS]
 
 
 def snapshot(a, directory="/var/config"):

@@ -6,7 +6,10 @@ Fixtures
                          GW_TEST_TIME_SCALE or make(time_scale=...) change it)
     appliance_factory    make(...) boots further appliances; all are stopped
                          after the test. make() takes name, time_scale, model,
-                         rootfs, web_port (0: none), serial, netns, args
+                         rootfs, web_port (0: none), serial, netns, args,
+                         watchdog (False: the boot does not run the service
+                         watchdog every scaled minute, so that a test that
+                         ends or restarts a daemon meets no second restarter)
     rootfs_factory       make(programs={"gatewayd": "#!/usr/bin/python3 ..."},
                          bare=False) copies the installed root file system,
                          without the appliance programs when bare, and adds
@@ -410,16 +413,24 @@ class Appliance:
             pytest.fail("processes of %s left after stop: %s" % (self.name, left))
 
 
-def boot_appliance(board, rootfs, name, time_scale=DEFAULT_SCALE, web_port=0, extra=()):
+def boot_appliance(board, rootfs, name, time_scale=DEFAULT_SCALE, web_port=0, extra=(), watchdog=False):
     """Boots one appliance outside a test (the benchmarks use the same
     boards): returns its handle once it is ready; stop() it when done."""
-    a = Appliance(board, rootfs, name, time_scale, web_port, list(extra) + ["--hostname", name])
+    a = Appliance(board, rootfs, name, time_scale, web_port,
+                  list(extra) + watchdog_args(watchdog) + ["--hostname", name])
     try:
         a._wait_ready(0)
     except BaseException:
         a.stop()
         raise
     return a
+
+
+def watchdog_args(watchdog):
+    """Boards of the tests run without the board's watchdog unless a test
+    asks for it: tests stop and start daemons themselves, and a watchdog
+    starting the same daemon beside them would make two."""
+    return [] if watchdog else ["--no-watchdog"]
 
 
 def free_port():
@@ -471,9 +482,9 @@ def appliance_factory(appliance_rootfs, tmp_path):
     made = []
 
     def make(name=None, time_scale=DEFAULT_SCALE, model=None, rootfs=None, web_port=0,
-             serial=None, netns=None, args=()):
+             serial=None, netns=None, args=(), watchdog=False):
         name = name or "board%d" % (len(made) + 1)
-        extra = list(args)
+        extra = list(args) + watchdog_args(watchdog)
         if model:
             extra += ["--model", model]
         if serial:

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from confd_util import ask, snapshot, tool_runs
+from confd_util import ask, confd_tool_runs, snapshot, tool_runs
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -182,7 +182,7 @@ def test_bad_input_is_refused_clearly_and_changes_nothing(appliance):
         assert got is not None, command[:40]
         assert got[0].split(b"\0", 1)[0].decode("latin-1") == reply, command[:40]
     assert snapshot(a) == before
-    assert a.board_log()[runs_before:] == []
+    assert confd_tool_runs(a, runs_before) == []
     # Still serving, and a valid ping reaches the tool as its own arguments.
     assert ask(ep, "set ping 198.18.0.7 3 56 5") == "SUCCESS"
     assert tool_runs(a, "tools.sh") == [["ping", "198.18.0.7", "3", "56", "5"]]

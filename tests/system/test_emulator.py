@@ -311,7 +311,7 @@ def test_boot_starts_the_installed_daemons(bare_rootfs, appliance_factory):
 
 def test_watchdog_runs_every_scaled_minute(bare_rootfs, appliance_factory):
     counter = "#!/bin/sh\necho run >> /var/tmp/watchdog-runs\n"
-    a = appliance_factory(rootfs=bare_rootfs({"watchdog": counter}), time_scale=0.02)
+    a = appliance_factory(rootfs=bare_rootfs({"watchdog": counter}), time_scale=0.02, watchdog=True)
     a.wait_for(lambda: a.exists("/var/tmp/watchdog-runs") and
                a.read("/var/tmp/watchdog-runs").count("run") >= 2, timeout=20,
                what="two watchdog runs")

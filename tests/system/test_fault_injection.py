@@ -138,7 +138,7 @@ def test_sigkill_at_random_moments_during_mixed_traffic(appliance_factory, appli
     needs_programs(appliance_rootfs)
     seed = SEED + DAEMONS.index(daemon)
     rng = random.Random(seed)
-    a = appliance_factory(time_scale=SCALE)
+    a = appliance_factory(time_scale=SCALE, watchdog=True)
     wait_ready(a)
     a.modem("journal_clear")
     traffic = Traffic(a, DAEMONS.index(daemon) + 1)

@@ -169,8 +169,9 @@ ROUTE_CASES = [
 
 
 @pytest.fixture
-def plain_board(appliance):
-    return appliance
+def plain_board(appliance_factory):
+    """An appliance whose boot runs the service watchdog every scaled minute."""
+    return appliance_factory(watchdog=True)
 
 
 def tool_lines(a, before, tools=("route", "ifconfig")):

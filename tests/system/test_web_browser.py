@@ -394,6 +394,9 @@ SETTINGS = [
     ("smsSettings.html", (), {"spanned": "3"}, "gwSaveSettings()", "/var/config/api.conf", ["spanned-sms=3"]),
     ("smsAdduser.html", (), {"smsuser": "carl", "smspass": "pw-1", "smspass2": "pw-1"}, "gwAddUser()",
      "/var/config/user-sms", ["carl^|^pw-1^|^Sender^|^"]),
+    ("netLan.html", (), {"dns1": "192.0.2.53"}, "gwSaveDns()", "/var/config/resolv.conf", ["nameserver 192.0.2.53"]),
+    ("adminSettings.html", (), {"netAddr": "192.0.2.0", "netMask": "255.255.255.0"}, "gwSaveNet()",
+     "/var/config/allowed_networks", ["192.0.2.0 255.255.255.0"]),
 ]
 
 
@@ -407,8 +410,10 @@ def test_settings_pages_write_their_files(web, page, args, fields, save, path, l
     assert w.post(lambda: w.js(save), after) == []
     w.a.wait_for(lambda: w.a.exists(path) and all(l in w.a.read(path).split("\n") for l in lines),
                  what="%s in %s" % (lines, path))
-    # The page shows the stored values again.
-    if page != "smsAdduser.html":
+    # The page shows the stored values again (the allowed networks in their table).
+    if page == "adminSettings.html":
+        assert "192.0.2.0" in w.el(By.ID, "allowedNets").text
+    elif page != "smsAdduser.html":
         for name, value in fields.items():
             if name not in ("password",):
                 assert w.field(name).get_attribute("value") == value, name
