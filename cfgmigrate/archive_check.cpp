@@ -301,8 +301,8 @@ int archive_member(const std::string &tar, const std::string &name, std::string 
 int archive_check_file(const char *path, const std::vector<std::string> &nested, bool optional, std::string *err) {
   std::string tar;
   if (archive_load(path, &tar, err) != 0 || archive_check(tar, err) != 0) return -1;
-  for (const std::string &spec : nested) {
-    std::string image = tar, rest = spec;
+  for (const std::string &member_path : nested) {
+    std::string image = tar, rest = member_path;
     for (;;) {
       size_t slash = rest.find('/');
       std::string name = rest.substr(0, slash);
