@@ -156,8 +156,9 @@ namespace {
 
 // Hexadecimal decoding (when the modem shows texts in "HEX" and no message
 // switched it), the "+" replacement, the PCCP437 table, then the receive log
-// and the report.
-void deliver(received_sms &m, bool replace_plus, bool from_pcc) {
+// and the report. sim_index: the SIM place of a stored message, -1 for one
+// from the line. False when a stored message had been reported before.
+bool deliver(received_sms &m, bool replace_plus, bool from_pcc, int sim_index) {
   std::string &text = m.text;
   if ((m.encoding == SMS_ENC_ASCII || m.encoding == SMS_ENC_EXTENDED) && md.configured_charset == SMS_ENC_UNICODE &&
       md.charset_switch_state == CHARSET_CONFIGURED)
@@ -176,9 +177,15 @@ void deliver(received_sms &m, bool replace_plus, bool from_pcc) {
     text.resize(strlen(text.c_str()));
   }
   // Logged as received once it is kept for gatewayd (spooled).
-  report_received_message(m.sender.c_str(), m.date.c_str(), m.time.c_str(), text.c_str(), m.encoding);
+  if (!report_received_message(m.sender.c_str(), m.date.c_str(), m.time.c_str(), text.c_str(), m.encoding,
+                               sim_index))
+    return false;
   message_log(m.sender.c_str(), "RECV FROM", "recvlog", text.c_str());
+  return true;
 }
+
+// The stored message being read (its report names the place), -1 none.
+int reading_sim_index = -1;
 
 void count_and_read(char *block, size_t len) {
   md.received_in_interval++;
@@ -191,7 +198,7 @@ void read_new_sms(char *block, size_t len) {
   received_sms m;
   switch (parse_received_sms(block, len, SMS_FROM_CMT, &m)) {
     case SMS_PARSED:
-      deliver(m, true, m.encoding == SMS_ENC_ASCII);
+      deliver(m, true, m.encoding == SMS_ENC_ASCII, -1);
       return;
     case SMS_NO_SCA:
       GW_TRACE("+CMT: block without service-centre address dropped, resetting the modem");
@@ -209,7 +216,7 @@ bool sendback(const char *text, size_t len) {
   received_sms m;
   switch (parse_received_sms(text, len, SMS_FROM_CMGR, &m)) {
     case SMS_PARSED:
-      deliver(m, false, md.configured_charset == SMS_ENC_ASCII);
+      deliver(m, false, md.configured_charset == SMS_ENC_ASCII, reading_sim_index);
       return true;
     case SMS_NO_SCA:
       GW_TRACE("stored message without service-centre address dropped, resetting the modem");
@@ -309,7 +316,9 @@ int read_stored(int index) {
     return 0;
   }
   md.busy = 0;
+  reading_sim_index = index;
   bool whole = sendback(answer, len - static_cast<size_t>(answer - buf));
+  reading_sim_index = -1;
   live_log(buf, len, "RECV");
   if (!whole) return -1;
   md.received_in_interval++;
@@ -319,6 +328,7 @@ int read_stored(int index) {
   live_log(cmd, "SEND");
   len = read_from_ttyfd(md.serial_fd, buf, sizeof buf);
   live_log(buf, len, "RECV");
+  if (find_bytes(buf, len, "OK")) handover_sim_deleted(index);
   return 1;
 }
 
@@ -392,7 +402,8 @@ void process_rec_unread(void) {
   // The first sweep of a driver lists every stored message: one that an
   // earlier driver listed (which marks it read) but was killed before it
   // fetched is still on the SIM, and would otherwise be deleted unread.
-  const char *list_cmd = md.sweep_all ? "AT+CMGL=\"ALL\"" : "AT+CMGL=\"REC UNREAD\"";
+  const bool list_all = md.sweep_all;
+  const char *list_cmd = list_all ? "AT+CMGL=\"ALL\"" : "AT+CMGL=\"REC UNREAD\"";
   md.sweep_all = false;
   bool listed = write_command(md.serial_fd, list_cmd) == 0;
   if (listed) {
@@ -423,6 +434,9 @@ void process_rec_unread(void) {
     // A message that could not be read stays: no emptying of the store, and
     // the next sweep lists read messages too.
     if (left) md.sweep_all = true;
+    // Every stored message listed and read: a message of an earlier report
+    // that the list did not hold is no longer on the SIM.
+    if (list_all && !left && find_bytes(start, used, "OK")) handover_sim_swept();
     if (read > 0 && !left && write_command(md.serial_fd, "AT+CMGD=1,4") == 0) {
       gw_sleep(1);
       char answer[300];

@@ -123,17 +123,7 @@ def integrity(a, db):
     return r.stdout.strip()
 
 
-# A message read from the SIM is deleted there ("AT+CMGD") only after its
-# report is spooled: a driver killed in between leaves it on the SIM, and
-# the next driver's first sweep reads and reports it again, so the inbox
-# stores it twice. (Reports re-sent from the driver's spool are not: gatewayd
-# drops from the spool what it had taken before it starts the next driver.)
-KNOWN_SIM_DUPLICATE = pytest.mark.xfail(reason="a driver killed between spooling a message read from the SIM and "
-                                               "deleting it there reads it again", strict=False)
-MARKS = {"modemd": KNOWN_SIM_DUPLICATE}
-
-
-@pytest.mark.parametrize("daemon", [pytest.param(d, marks=MARKS[d]) if d in MARKS else d for d in DAEMONS])
+@pytest.mark.parametrize("daemon", DAEMONS)
 def test_sigkill_at_random_moments_during_mixed_traffic(appliance_factory, appliance_rootfs, daemon):
     needs_programs(appliance_rootfs)
     seed = SEED + DAEMONS.index(daemon)
@@ -158,9 +148,10 @@ def test_sigkill_at_random_moments_during_mixed_traffic(appliance_factory, appli
     missing = [n for n in traffic.accepted if counts[n] == 0]
     assert not missing, "%s: %d accepted never sent: %s" % (note, len(missing), missing[:5])
     twice = {n: c for n, c in counts.items() if c > 1}
-    # One send more for the message in flight at each driver death (gatewayd
-    # kills its driver when it starts): a message handed out again may be in
-    # flight at the next death too.
+    # Beyond one send each: at most one extra send per driver death in total,
+    # the message in flight when the driver died (gatewayd kills its driver
+    # whenever it starts). The bound is on the total, not per message: a
+    # message handed out again may be in flight at the next death too.
     allowed = KILLS if daemon in ("modemd", "gatewayd") else 0
     assert sum(c - 1 for c in twice.values()) <= allowed, (note, twice)
     known = set(traffic.accepted) | set(traffic.unanswered) | {n for n, _ in traffic.refused}
