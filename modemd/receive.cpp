@@ -176,12 +176,15 @@ bool deliver(received_sms &m, bool replace_plus, bool from_pcc, int sim_index) {
     text.assign(iso.begin(), iso.end());
     text.resize(strlen(text.c_str()));
   }
-  // Logged as received once it is kept for gatewayd (spooled).
-  if (!report_received_message(m.sender.c_str(), m.date.c_str(), m.time.c_str(), text.c_str(), m.encoding,
-                               sim_index))
-    return false;
-  message_log(m.sender.c_str(), "RECV FROM", "recvlog", text.c_str());
-  return true;
+  // Logged as received once it is kept for gatewayd (spooled); a SIGTERM
+  // waits for both (a message read from the SIM is in hand here too).
+  const sig_atomic_t was_in_hand = md_line_in_hand;
+  md_line_in_hand = 1;
+  bool reported = report_received_message(m.sender.c_str(), m.date.c_str(), m.time.c_str(), text.c_str(),
+                                          m.encoding, sim_index);
+  if (reported) message_log(m.sender.c_str(), "RECV FROM", "recvlog", text.c_str());
+  if (!was_in_hand) modemd_line_handed_on();
+  return reported;
 }
 
 // The stored message being read (its report names the place), -1 none.
@@ -355,7 +358,7 @@ const size_t list_read_max = 2047;
 
 // Collects the answer to "AT+CMGL" until a read holds "OK" or "ERROR" or the
 // buffer is full; *used is its length. false when a read failed (the list is
-// then abandoned).
+// then abandoned; *used is what had come).
 bool collect_list(std::vector<char> &list, size_t *used_out) {
   size_t used = 0;
   char chunk[list_read_max + 1];
@@ -363,7 +366,11 @@ bool collect_list(std::vector<char> &list, size_t *used_out) {
     size_t room = list.size() - 1 - used;
     size_t want = room < list_read_max ? room : list_read_max;
     ssize_t n = read_atcmd_response(md.serial_fd, chunk, want + 1);
-    if (n < 0) return false;
+    if (n < 0) {
+      list[used] = '\0';
+      *used_out = used;
+      return false;
+    }
     size_t got = static_cast<size_t>(n);
     live_log(chunk, got, "RECV");
     memcpy(&list[used], chunk, got);
@@ -410,6 +417,13 @@ void process_rec_unread(void) {
     live_log(list_cmd, "SEND");
     gw_sleep(1);
     listed = collect_list(list, &used);
+    // Messages the modem passed to the line meanwhile are handed on all the
+    // same when the list itself did not come whole.
+    if (!listed) {
+      if (const char *cmt = find_bytes(list.data(), used, "+CMT:"))
+        read_new_sms_buffer(cmt, static_cast<size_t>(list.data() + used - cmt));
+      modemd_line_handed_on();
+    }
   }
   if (listed) {
     // A stored 8-bit message may hold a zero byte: the entries after it are
@@ -417,6 +431,7 @@ void process_rec_unread(void) {
     const char *start = list.data();
     const char *end = start + used;
     if (const char *cmt = find_bytes(start, used, "+CMT:")) read_new_sms_buffer(cmt, static_cast<size_t>(end - cmt));
+    modemd_line_handed_on();
     int read = 0, left = 0;
     for (const char *entry = find_bytes(start, used, "+CMGL:"); entry;
          entry = find_bytes(entry + 6, static_cast<size_t>(end - entry - 6), "+CMGL:")) {
