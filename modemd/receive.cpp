@@ -295,6 +295,18 @@ bool readmsg(int index) {
 
 namespace {
 
+// The answer to a command just sent, read with read_from_ttyfd. Messages the
+// modem passes to the line ahead of it may fill whole reads: those reads are
+// handed on (read_from_ttyfd scans them), live-logged and read past, so that
+// the answer is not left on the line for the next command to take as its own.
+size_t read_answer(char *buf, size_t size) {
+  for (;;) {
+    size_t len = read_from_ttyfd(md.serial_fd, buf, size);
+    if (!serial_holds(buf, len, "+CMT:") || !serial_blank(serial_own_answer(buf, len))) return len;
+    live_log(buf, len, "RECV");
+  }
+}
+
 // One "AT+CMGR" of readmsg: 1 read, reported and deleted; 0 no message
 // there (the fail log); -1 the answer was not whole (nothing deleted).
 int read_stored(int index) {
@@ -308,7 +320,7 @@ int read_stored(int index) {
   live_log(cmd, "SEND");
   gw_sleep(3);
   char buf[600];
-  size_t len = read_from_ttyfd(md.serial_fd, buf, sizeof buf);
+  size_t len = read_answer(buf, sizeof buf);
 
   const char *answer = find_bytes(buf, len, "+CMGR:");
   if (!answer) {
@@ -329,7 +341,7 @@ int read_stored(int index) {
   snprintf(cmd, sizeof cmd, "AT+CMGD=%d", index);
   if (write_command(md.serial_fd, cmd) != 0) return 1;
   live_log(cmd, "SEND");
-  len = read_from_ttyfd(md.serial_fd, buf, sizeof buf);
+  len = read_answer(buf, sizeof buf);
   live_log(buf, len, "RECV");
   if (find_bytes(buf, len, "OK")) handover_sim_deleted(index);
   return 1;
@@ -455,7 +467,7 @@ void process_rec_unread(void) {
     if (read > 0 && !left && write_command(md.serial_fd, "AT+CMGD=1,4") == 0) {
       gw_sleep(1);
       char answer[300];
-      (void)read_from_ttyfd(md.serial_fd, answer, sizeof answer);
+      (void)read_answer(answer, sizeof answer);
     }
   }
 

@@ -271,6 +271,26 @@ void serial_scan(const char *buf, size_t len, unsigned options) {
 
 bool serial_holds(const char *buf, size_t len, const char *text) { return find_bytes(buf, len, text) != nullptr; }
 
+std::string serial_own_answer(const char *buf, size_t len) {
+  std::string out;
+  const char *p = buf;
+  const char *stop = buf + len;
+  while (const char *cmt = find_bytes(p, static_cast<size_t>(stop - p), cmt_word)) {
+    out.append(p, cmt);
+    const char *eol = find_bytes(cmt, static_cast<size_t>(stop - cmt), "\r\n");
+    const char *end = eol ? find_bytes(eol + 2, static_cast<size_t>(stop - eol - 2), "\r\n") : nullptr;
+    if (!end) return out;
+    p = end + 2;
+  }
+  return out.append(p, stop);
+}
+
+bool serial_blank(const std::string &text) {
+  for (char c : text)
+    if (!isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 void discard_serial_input(void) {
   char buf[600];
   for (int reads = 0; reads < 64; ++reads) {

@@ -343,6 +343,38 @@ TEST_F(ReceiveTest, ReadingAStoredMessageReportsAndDeletesIt) {
   EXPECT_EQ(3u, modem.lines().size());
 }
 
+// Messages on the line ahead of a stored message's answer fill whole reads:
+// they are reported, and the answer after them is the stored message's, not
+// left on the line for the next "AT+CMGR" to take as its own (which reported
+// a message under another's place and deleted that one unread).
+TEST_F(ReceiveTest, MessagesAheadOfAStoredMessagesAnswerAreReadPast) {
+  auto store = std::make_shared<message_store>();
+  store->messages[3] = {"+4917033", "third"};
+  store->messages[4] = {"+4917044", "fourth"};
+  std::string burst;
+  std::vector<std::string> expected;
+  for (int k = 0; k < 8; k++) {
+    std::string sender = "+4930100" + std::to_string(k);
+    burst += "\r\n" + cmt(sender, "24/05/01,12:00:00+08", 0, "on the line " + std::to_string(k));
+    expected.push_back(smsg(sender, "24/05/01", "12:00:00", "on the line " + std::to_string(k), 0));
+  }
+  ASSERT_GT(burst.size(), 600u);  // more than one read of the driver
+  fake_modem modem([store, burst](const std::string &line) {
+    modem_reply r = store->answer(line);
+    if (line == "AT+CMGR=3") r.now = burst + r.now;
+    return r;
+  });
+  ASSERT_GE(open_driver_line(modem), 0);
+  EXPECT_TRUE(readmsg(3));
+  EXPECT_TRUE(readmsg(4));
+  expected.push_back(smsg("+4917033", "24/05/01", "12:00:00", "third", 0));
+  expected.push_back(smsg("+4917044", "24/05/01", "12:00:00", "fourth", 0));
+  EXPECT_EQ(expected, reports());
+  EXPECT_EQ((std::vector<std::string>{"AT+CMGR=3", "AT+CMGD=3", "AT+CMGR=4", "AT+CMGD=4"}), modem.lines());
+  EXPECT_TRUE(store->messages.empty());
+  EXPECT_TRUE(log_with_prefix("faillog").empty());
+}
+
 TEST_F(ReceiveTest, SendResultAnnouncingAStoredMessage) {
   auto store = std::make_shared<message_store>();
   store->messages[3] = {"+4917033", "while sending"};
