@@ -24,11 +24,14 @@ def choose(w, list_id, value):
 
 
 def refused_on_page(w, button, message):
-    """Clicking button shows message on the page and posts nothing."""
-    w.js("window.__gwMarked = 1;")
+    """Clicking button shows message on the page and posts nothing (the
+    page's post builds a form to the form-post program first)."""
+    w.js("var b = document.getElementById('gwMessage'); b.textContent = ''; b.style.display = 'none';"
+         "window.__gwMarked = 1;")
     w.el(By.ID, button).click()
     w.until(lambda: w.el(By.ID, "gwMessage").text == message, "the message %r" % message)
-    assert w.js("return window.__gwMarked === 1"), "the page was left"
+    assert w.js("return window.__gwMarked === 1 && !document.querySelector('form[action$=\"formpost.cgi\"]')"), \
+        "the page posted"
 
 
 def file_becomes(a, path, expected):
