@@ -8,17 +8,19 @@ later test does not look at them.
 """
 
 import csv
+import json
+import os
 import re
 
 import pytest
 
-from web_util import PASSWORD, WAIT, Web, browser, gatewayd, site, web  # noqa: F401 (fixtures)
+from web_util import (PASSWORD, WAIT, By, Select, Web, browser, site, web)  # noqa: F401 (fixtures)
 
-try:
-    from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import Select
-except ImportError:  # the set-up installs python3-selenium; the fixtures skip without it
-    pass
+
+def gatewayd(a, text):
+    import gwwire
+    reply = gwwire.ask(a.udp(), text)
+    return reply.decode("latin-1") if isinstance(reply, bytes) else reply
 
 
 # ---------------------------------------------------------------- tests

@@ -157,10 +157,13 @@ def multipart(fields, file_field, filename, content, boundary="----gwtestboundar
     return out, "multipart/form-data; boundary=%s" % boundary
 
 
-# ---------------------------------------------------------------- the browser tests' appliance and browser
-# One appliance and one headless Chromium per test module; "web" is a browser
-# logged in as the administrator. Every wait is on an element, an address or
-# a file; none is a sleep.
+# ---------------------------------------------------------------- the browser harness
+# Headless Chromium driven by selenium against one booted appliance per test
+# module: the fixtures site (the appliance), browser (the driver) and web (a
+# browser logged in as the administrator), and Web, the waits and steps the
+# browser tests share. A module imports the fixtures it uses by name.
+
+from conftest import boot_appliance, free_port, install_rootfs  # noqa: E402
 
 try:
     from selenium import webdriver
@@ -168,7 +171,7 @@ try:
     from selenium.webdriver.chrome.options import Options
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
-    from selenium.webdriver.support.ui import WebDriverWait
+    from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:  # the set-up installs python3-selenium
     webdriver = None
 
@@ -183,7 +186,6 @@ WAIT = 60
 
 @pytest.fixture(scope="module")
 def site(tmp_path_factory):
-    from conftest import boot_appliance, free_port, install_rootfs
     if webdriver is None or not os.path.exists(CHROMEDRIVER) or not os.path.exists(CHROMIUM):
         pytest.skip("chromium, chromium-driver or python3-selenium missing (scripts/setup.sh installs them)")
     rootfs = install_rootfs()
@@ -357,9 +359,3 @@ class Web:
         m = re.search(r"\?([0-9]+)", self.d.current_url)
         assert m, self.d.current_url
         self.session = m.group(1)
-
-
-def gatewayd(a, text):
-    import gwwire
-    reply = gwwire.ask(a.udp(), text)
-    return reply.decode("latin-1") if isinstance(reply, bytes) else reply
