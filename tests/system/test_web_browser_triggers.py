@@ -50,6 +50,12 @@ def records(a, path):
     return out
 
 
+def store_text(a, path):
+    """The bytes of a store: gatewayd moves a whole new file in place, so any
+    read is one state of it."""
+    return a.read_bytes(path).decode("latin-1")
+
+
 def framed(*texts):
     return "".join("%d%s" % (len(t), t) for t in texts)
 
@@ -114,7 +120,7 @@ def test_preconfigured_sms_add_edit_send_and_delete(web, crew):
           lambda: (w.el(By.CSS_SELECTOR, "input[name=list][value='%s']" % GROUP).click(), w.js("post_value()")))
     assert [o.get_attribute("value") for o in w.d.find_elements(By.CSS_SELECTOR, "#togrps option")] == [GROUP]
     assert w.post(lambda: w.el(By.ID, "savePreconf").click(), "trigPreconfsms.html") == []
-    assert a_store(w, store) == framed("^|^enc=0^|^shift swap at noon^|^%s]|[^|^" % GROUP)
+    assert store_text(w.a, store) == framed("^|^enc=0^|^shift swap at noon^|^%s]|[^|^" % GROUP)
     assert "shift swap at noon" in w.el(By.CSS_SELECTOR, "textarea").get_attribute("value")
     assert GROUP in w.text()
 
@@ -134,7 +140,7 @@ def test_preconfigured_sms_add_edit_send_and_delete(web, crew):
     w.type("sms", "shift swap at one")
     edited = w.post(lambda: w.el(By.ID, "savePreconf").click(), "trigPreconfsms.html")
     assert edited == [], edited
-    assert a_store(w, store) == framed("^|^enc=0^|^shift swap at one^|^%s]|[^|^" % GROUP)
+    assert store_text(w.a, store) == framed("^|^enc=0^|^shift swap at one^|^%s]|[^|^" % GROUP)
     assert "shift swap at one" in w.el(By.CSS_SELECTOR, "textarea").get_attribute("value")
 
     # Sent: a broadcast trigger takes it from the pop-up, the simulator fires it.
@@ -161,24 +167,22 @@ def test_preconfigured_sms_add_edit_send_and_delete(web, crew):
     assert "Pre-Configured SMS" in w.el(By.CSS_SELECTOR, "main").text
 
 
-def a_store(w, path):
-    """The bytes of a store once a change has landed in it (gatewayd moves a
-    whole new file in place, so any read is one state of it)."""
-    return w.a.read_bytes(path).decode("latin-1")
-
-
 def test_action_trigger_and_authentication_list(web, crew):
     w = web
     auth, ctrl = "/var/config/authenticate_list", "/var/config/trigger_ctrl"
     (tia, tia_no), (uma, uma_no) = crew
 
-    # Add Tia to the authentication list through the address-book pop-up.
+    # Add Tia to the authentication list through the address-book pop-up,
+    # found there by a search with a blank.
     w.go("trigAuthlist.html", 1)
+
     def tick_tia():
-        k = w.js("""for (var k = 1; k < 50; k++) { var n = document.getElementsByName('usrnm' + k)[0];
-                      if (n && n.value === arguments[0]) return k; } return 0;""", tia)
-        assert k, "Tia is not in the pop-up"
-        w.el(By.ID, "list%d" % k).click()
+        w.type("searchtxt", "Tia T")
+        w.js("window.__gwMarked = 1; searchval()")
+        w.loaded("viewPhAuthusrs.html", fresh=True)
+        assert [w.field("usrnm1").get_attribute("value"), w.field("phno1").get_attribute("value")] == [tia, tia_no]
+        assert not w.d.find_elements(By.NAME, "usrnm2")
+        w.el(By.ID, "list1").click()
         w.js("post_value()")
     w.js("window.__gwMarked = 1;")
     popup(w, lambda: w.d.find_element(By.CSS_SELECTOR, "input[value=Add]").click(), "viewPhAuthusrs.html", tick_tia)
