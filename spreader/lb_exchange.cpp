@@ -136,7 +136,7 @@ int lb_available_modems(const lb_state &st) {
   if (st.first_pass || !st.modem_avail) return st.modem_count;
   // A byte other than "1" (a segment not yet reset) counts as not ready.
   int n = 0;
-  for (int i = 0; i < st.modem_count; i++)
+  for (int i = 0; i < st.modem_count && static_cast<size_t>(i) < st.modem_avail_size; i++)
     if (st.modem_avail[i] == '1') n++;
   return n;
 }
@@ -170,14 +170,17 @@ void notify(lb_state &st, const std::string &text) {
     lb_log(st, "ERROR(gatewayd)", std::string("Failed to Send: ") + strerror(errno));
 }
 
-bool from_gatewayd(const lb_state &st, const sockaddr_storage &from, socklen_t len) {
+// gatewayd answers from a socket of its own (not its notice port), so the
+// answer is known by coming over loopback; what it names is checked on its
+// own (a job file of gatewayd's, lb_parse_answer).
+bool from_gatewayd(const lb_state &, const sockaddr_storage &from, socklen_t len) {
   if (from.ss_family != AF_INET || len < static_cast<socklen_t>(sizeof(sockaddr_in))) return false;
   const sockaddr_in *in = reinterpret_cast<const sockaddr_in *>(&from);
-  return ntohs(in->sin_port) == st.ports.gatewayd && ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK;
+  return ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK;
 }
 
-// One answer of gatewayd within wait_ms (0: only one already there). Other
-// senders' datagrams are dropped. Bytes, or -1 when none came.
+// One answer of gatewayd within wait_ms (0: only one already there).
+// Datagrams from elsewhere are dropped. Bytes, or -1 when none came.
 ssize_t take_answer(lb_state &st, char *buf, long wait_ms) {
   int64_t deadline = gw_program_ms() + wait_ms;
   for (;;) {

@@ -221,6 +221,7 @@ struct lb_state {
   int fd = -1;  // UDP socket bound to ports.own
   int modem_count = 1;
   const unsigned char *modem_avail = nullptr;
+  size_t modem_avail_size = 0;  // bytes of the segment (gatewayd makes one per driver it runs)
   bool first_pass = true;
   // The job taken from gatewayd whose outcome is not yet reported.
   bool pending = false;
@@ -267,7 +268,9 @@ void lb_write_stats(lb_state &st);
 int lb_modem_count(const std::string &model_path);
 // The master load: job database bytes / 3328 (0 without the file).
 int lb_master_load(const std::string &job_db);
-// Modems ready: the modem count in the first pass, else the "1" bytes.
+// Modems ready: the modem count in the first pass, else the "1" bytes
+// among the first modem-count bytes of the segment (bytes past its end count
+// as modems not ready).
 int lb_available_modems(const lb_state &st);
 
 // The outcome words of the participants ("-1 ERROR", "0 a:n:id", "1 n",

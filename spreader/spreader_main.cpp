@@ -108,14 +108,19 @@ int main() {
     lb_log(g_st, "Configuration", "this model has one modem; the balancer ends");
     finish(0);
   }
-  int id = shmget(kModemAvailKey, static_cast<size_t>(g_st.modem_count), 0);
+  // The segment as gatewayd made it: one byte for each driver it runs,
+  // which may be fewer than the model's modems. The balancer reads what is
+  // there rather than refusing a segment smaller than the modem count.
+  int id = shmget(kModemAvailKey, 0, 0);
   void *seg = id < 0 ? reinterpret_cast<void *>(-1) : shmat(id, nullptr, SHM_RDONLY);
-  if (seg == reinterpret_cast<void *>(-1)) {
+  struct shmid_ds ds;
+  if (seg == reinterpret_cast<void *>(-1) || shmctl(id, IPC_STAT, &ds) != 0) {
     lb_log(g_st, "ERROR(127.0.0.1)", "the modem table cannot be attached");
     finish(1);
   }
   g_avail = static_cast<const unsigned char *>(seg);
   g_st.modem_avail = g_avail;
+  g_st.modem_avail_size = ds.shm_segsz;
 
   while (lb_pass(g_st)) {
   }

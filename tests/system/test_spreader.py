@@ -313,3 +313,92 @@ def test_refused_or_reset_chunk_goes_to_the_next_slave(board, first):
     assert confd(a, "set lb-conf-set slave1 disable abcd wxyz 127.0.0.2 2040") == "success"
     a.wait_for(lambda: not running(a), what="the balancer's end")
     assert not a.exists("/var/run/load_table_file")
+
+
+# ---------------------------------------------------------------- with gatewayd
+
+def status_file(first, count):
+    data = be32(0)
+    for i in range(count):
+        data += be32(first + i) + b"\0" * 68
+    return data
+
+
+def status_code(a, msgid, first=41):
+    data = a.read_bytes("/var/config/api_stat.st")
+    rec = data[4 + (msgid - first) * 72:4 + (msgid - first + 1) * 72]
+    assert len(rec) == 72 and struct.unpack(">I", rec[:4])[0] == msgid
+    return struct.unpack(">H", rec[4:6])[0] >> 6
+
+
+@pytest.fixture
+def master(rootfs_factory, appliance_factory):
+    rootfs = rootfs_factory({"modemd": SLEEPER, "outboxstore": SLEEPER})
+    a = appliance_factory(rootfs=rootfs, model=MODEL, time_scale=SCALE)
+    a.wait_log("system.log", "Before modemd_mon", timeout=20)
+    made = []
+    yield a, made
+    for s in made:
+        s.stop()
+
+
+def test_queued_jobs_reach_the_slaves_once(master):
+    a, made = master
+    s1, s2 = slaves_of(master, ("127.0.0.2", 2040, [], 500), ("127.0.0.3", 2041, [], 900))
+    driver = a.udp("127.0.0.1:40403")
+    outbox = a.unix("/var/run/SQL_SMS")
+    client = a.udp()
+
+    def send_sms(name, owner, numbers, api=""):
+        a.write("/tmp/" + name, gwwire.request_text(owner, 0, "to the slaves", numbers))
+        return gwwire.ask(client, ("send-sms %s/tmp/%s" % (api, name)).encode(), 10)
+
+    def outbox_record():
+        got = outbox.recv(30)
+        assert got is not None, "no outbox hand-over; balancer log:\n%s\nsystem log:\n%s" % (
+            a.log(LOG)[-3000:], a.log()[-3000:])
+        assert got[0].startswith(b"add ") and got[0].endswith(b"\0")
+        data = a.read_bytes(got[0][4:-1].decode())
+        (length,) = struct.unpack(">I", data[:4])
+        handoff, _, msgid = struct.unpack(">III", data[4 + length:16 + length])
+        return data[4:4 + length].decode(), handoff, msgid
+
+    # The driver gets the first request and stays busy: the next ones queue.
+    a.write("/var/config/api_stat.st", status_file(41, 2))
+    assert send_sms("sFirst-0-0-2", "admin", ["1"]) == b""
+    assert driver.recv(10) is not None
+    outbox_record()
+    api_numbers = [str(n) for n in range(61, 71)]
+    web_numbers = [str(n) for n in range(71, 76)]
+    assert send_sms("sApi-42-0-2", "client", api_numbers, "api ") == b"OK"
+    assert send_sms("sWeb-0-0-3", "admin", web_numbers) == b"OK"
+
+    start_balancer(a, ["slave1 enable abcd wxyz 127.0.0.2 2040", "slave2 enable abcd wxyz 127.0.0.3 2041"])
+    # Both jobs go out, one to each slave (equal loads rotate), and each is
+    # reported when the balancer asks for the next: the set-aside outbox
+    # record comes with the slave number in its hand-off field.
+    records = {}
+    for _ in range(2):
+        recipients, handoff, msgid = outbox_record()
+        records[msgid] = (recipients, handoff)
+    assert sorted(records) == [0, 42]
+    assert records[42][0] == "," + ",".join(api_numbers)
+    assert records[0][0] == "," + ",".join(web_numbers)
+    assert sorted(h for _, h in records.values()) == [1, 2]
+    by_slave = {1: s1, 2: s2}
+    for msgid, numbers in ((42, api_numbers), (0, web_numbers)):
+        reqs = by_slave[records[msgid][1]].requests()
+        assert len(reqs) == 1
+        fields, got, text = parse_request(reqs[0]["request"])
+        assert got == numbers and text == "to the slaves"
+        assert fields["priority"] == ("2" if msgid else "3")
+    assert len(s1.requests()) + len(s2.requests()) == 2
+    assert status_code(a, 42) == 6
+    a.wait_for(lambda: a.read("/var/tmp/ld_n_job_stats") ==
+               "Slave1 0 1\nSlave2 0 1\nSlave3 Disabled 0\nSlave4 Disabled 0\n", what="statistics")
+
+    # A reload through the settings: slave 2 disabled, its count cleared.
+    assert confd(a, "set lb-conf-set slave2 disable abcd wxyz 127.0.0.3 2041") == "success"
+    a.wait_for(lambda: a.read("/var/tmp/ld_n_job_stats") ==
+               "Slave1 0 1\nSlave2 Disabled 0\nSlave3 Disabled 0\nSlave4 Disabled 0\n", what="reload")
+    stop_balancer(a)

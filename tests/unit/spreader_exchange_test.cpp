@@ -127,6 +127,7 @@ class SpreaderExchange : public ::testing::Test {
     st.log_pause_ms = 0;
     st.modem_count = 4;
     st.modem_avail = avail;
+    st.modem_avail_size = 4;
     st.first_pass = false;
     gatewayd = gw_unique_fd(gw_udp_bind("127.0.0.1", 0));
     sockaddr_in a{};
@@ -346,17 +347,19 @@ TEST_F(SpreaderExchange, LateAnswerOfGatewaydIsServedBeforeTheNextRequest) {
   EXPECT_EQ(notice(), "LB_OK request 0 0 127.0.0.1:1:70");
 }
 
-TEST_F(SpreaderExchange, AnswersFromAnotherSenderAreDropped) {
+TEST_F(SpreaderExchange, AnswerNamingNoJobFileIsReportedFailedAndLeftAlone) {
   stub_slave s1("127.0.0.1", {}, 1);
   configure("slave1 enable abcd wxyz 127.0.0.1 " + std::to_string(s1.port()) + "\n");
-  std::string path = job("fOrGed-0-2", 0, "x", {"1"});
-  gw_unique_fd other(gw_udp_bind("127.0.0.1", 0));
-  ASSERT_GT(gw_udp_send(other.get(), "127.0.0.1", balancer_port, path.data(), path.size() + 1), 0);
-  answer(std::string("NOJOBS", 7));
+  std::string other = dir.file("keep-0-2");  // not a job file name of gatewayd's
+  write_text(other, "x");
+  answer(other + "api");
   ASSERT_TRUE(lb_pass(st));
   EXPECT_EQ(notice(), "LB_OK");
   EXPECT_TRUE(s1.requests().empty());
-  EXPECT_TRUE(file_exists(path));
+  EXPECT_TRUE(file_exists(other));
+  answer(std::string("NOJOBS", 7));
+  ASSERT_TRUE(lb_pass(st));
+  EXPECT_EQ(notice(), "LB_OK request 0 -1 ERROR");
 }
 
 TEST_F(SpreaderExchange, FirstPassSaysUpWhenNotOverloaded) {

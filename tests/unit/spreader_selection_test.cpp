@@ -159,10 +159,16 @@ TEST(SpreaderModel, MasterLoadAndAvailableModems) {
   unsigned char avail[4] = {'1', '0', '1', 0};
   st.modem_count = 4;
   st.modem_avail = avail;
+  st.modem_avail_size = 4;
   st.first_pass = true;
   EXPECT_EQ(lb_available_modems(st), 4);
   st.first_pass = false;
   EXPECT_EQ(lb_available_modems(st), 2);
+  // gatewayd's segment of one byte on a four-modem model.
+  st.modem_avail_size = 1;
+  EXPECT_EQ(lb_available_modems(st), 1);
+  avail[0] = '0';
+  EXPECT_EQ(lb_available_modems(st), 0);
 }
 
 // The choices of consecutive selections over the whole table with the master.
