@@ -241,6 +241,48 @@ void visit(const ab_entry *t, uint32_t first, uint32_t last, link_field l, F &fn
   }
 }
 
+// Every entry of the listing index in listing order. The tree is walked
+// level by level, and the entry a few places ahead in that walk is fetched
+// while the current one is handled: at 200,000 entries nearly every entry
+// is a cache miss, and a walk down the links waits for each in turn. An
+// entry's place is the first place of its subtree plus the size of its left
+// subtree, which the left child knows when its turn comes; so does the first
+// place of the right sibling's subtree.
+std::vector<const ab_entry *> listing_of(const ab_entry *root) {
+  constexpr uint32_t NONE = UINT32_MAX;
+  struct item {
+    const ab_entry *e;
+    const ab_entry *parent;  // when e is a left child: the entry it places
+    uint32_t first;          // first listing place of e's subtree
+    uint32_t sibling;        // when e is a left child: its right sibling's item
+  };
+  uint32_t n = subtree(root, &ab_entry::by_key);
+  std::vector<const ab_entry *> out(n);
+  if (!root) return out;
+  std::vector<item> queue;
+  queue.reserve(n);
+  queue.push_back({root, nullptr, 0, NONE});
+  constexpr size_t AHEAD = 16;
+  for (size_t i = 0; i < queue.size(); i++) {
+    if (i + AHEAD < queue.size()) __builtin_prefetch(queue[i + AHEAD].e);
+    const item it = queue[i];
+    const ab_link &l = it.e->by_key;
+    if (it.parent) {
+      uint32_t parent_place = it.first + l.size;
+      out[parent_place] = it.parent;
+      if (it.sibling != NONE) queue[it.sibling].first = parent_place + 1;
+    }
+    if (l.left) {
+      uint32_t sibling = l.right ? static_cast<uint32_t>(queue.size() + 1) : NONE;
+      queue.push_back({l.left, it.e, it.first, sibling});
+    } else {
+      out[it.first] = it.e;
+    }
+    if (l.right) queue.push_back({l.right, nullptr, l.left ? 0 : it.first + 1, NONE});
+  }
+  return out;
+}
+
 // Frees every entry of the listing index.
 void free_all(ab_entry *t) {
   while (t) {
@@ -412,6 +454,36 @@ bool group_name_equal(const std::string &a, const std::string &b) {
 
 address_book::~address_book() { ab_clear(*this); }
 
+ab_node_pool::~ab_node_pool() {
+  for (void *chunk : chunks_) free(chunk);
+}
+
+void *ab_node_pool::take(size_t size) {
+  if (free_) {
+    void *block = free_;
+    free_ = *static_cast<void **>(block);
+    return block;
+  }
+  // The nodes hold pointers and smaller fields: pointer alignment is theirs.
+  if (size_ == 0) size_ = std::max((size + sizeof(void *) - 1) & ~(sizeof(void *) - 1), sizeof(void *));
+  if (next_ == end_) {
+    void *chunk = malloc(size_ * chunk_blocks_);
+    if (!chunk) throw std::bad_alloc();
+    chunks_.push_back(chunk);
+    next_ = static_cast<char *>(chunk);
+    end_ = next_ + size_ * chunk_blocks_;
+    if (chunk_blocks_ < 4096) chunk_blocks_ *= 2;
+  }
+  void *block = next_;
+  next_ += size_;
+  return block;
+}
+
+void ab_node_pool::give(void *block) {
+  *static_cast<void **>(block) = free_;
+  free_ = block;
+}
+
 void ab_bulk_begin(address_book &ab) { ab.bulk = true; }
 
 void ab_bulk_end(address_book &ab) {
@@ -539,6 +611,8 @@ int ab_edit_entry(address_book &ab, const std::string &old_name, const std::stri
   return 1;
 }
 
+std::vector<const ab_entry *> ab_listing(const address_book &ab) { return listing_of(ab.keys.root); }
+
 void ab_for_each(const address_book &ab, const std::function<void(const ab_entry *)> &fn) {
   visit(ab.keys.root, 0, subtree(ab.keys.root, &ab_entry::by_key), &ab_entry::by_key, fn);
 }
@@ -640,7 +714,10 @@ ab_group *ab_create_group(address_book &ab, const std::string &name, std::string
     return nullptr;
   }
   if (!beyond_limit && ab.groups.size() >= static_cast<size_t>(AB_MAX_GROUPS)) return nullptr;
-  auto g = std::make_unique<ab_group>();
+  uint64_t taken = 0;
+  for (auto &o : ab.groups) taken |= o->bit;
+  if (~taken == 0) return nullptr;
+  auto g = std::make_unique<ab_group>(~taken & (taken + 1));  // the lowest free bit
   g->name = name;
   ab_group *raw = g.get();
   auto pos = std::find_if(ab.groups.begin(), ab.groups.end(),
@@ -765,20 +842,28 @@ bool read_first_line(const std::string &path, std::string &line) {
   return true;
 }
 
-// One record of the book file: first "^|^" second "^|^" description "^|^"
-// group numbers "^|^", seen as its eight pieces without being built.
-struct book_record {
-  const ab_entry *e;
-  std::string groups;  // the group numbers, each followed by ","
+// The records of the book file: first "^|^" second "^|^" description "^|^"
+// group numbers "^|^", one per entry. The entries are held in listing order
+// and the group numbers of all of them in one text, each entry's at its
+// span (read from the group bits the entries carry: no member set is
+// searched); a record is seen as its eight pieces without being built.
+struct book_records {
+  struct span {
+    uint32_t from = 0, len = 0;
+  };
+  std::vector<const ab_entry *> entries;
+  std::vector<span> groups_at;  // per entry: its part of groups
+  std::string groups;           // the group numbers, each followed by ","
 };
 
 struct record_pieces {
   std::string_view piece[8];
-  record_pieces(const book_record &r, bool swapped) {
-    piece[0] = swapped ? r.e->second_view() : r.e->key_view();
-    piece[2] = swapped ? r.e->key_view() : r.e->second_view();
-    piece[4] = r.e->description_view();
-    piece[6] = r.groups;
+  record_pieces(const book_records &r, uint32_t i, bool swapped) {
+    const ab_entry *e = r.entries[i];
+    piece[0] = swapped ? e->second_view() : e->key_view();
+    piece[2] = swapped ? e->key_view() : e->second_view();
+    piece[4] = e->description_view();
+    piece[6] = std::string_view(r.groups).substr(r.groups_at[i].from, r.groups_at[i].len);
     piece[1] = piece[3] = piece[5] = piece[7] = std::string_view(SEP, SEP_LEN);
   }
 };
@@ -800,32 +885,34 @@ bool record_less(const record_pieces &a, const record_pieces &b) {
   }
 }
 
-// The records of the book file, or with the first two fields swapped, in
-// byte order. Each record is kept whole: a description may hold line breaks,
-// and sorting its lines apart would tear the record.
-std::vector<book_record> book_records(const address_book &ab) {
-  std::vector<book_record> records;
-  records.reserve(static_cast<size_t>(ab.entry_count));
-  ab_for_each(ab, [&](const ab_entry *e) { records.push_back({e, std::string()}); });
-  if (!ab.groups.empty()) {
-    // Entry addresses beside record numbers, searched without visiting
-    // the entries or the records.
-    std::vector<std::pair<const ab_entry *, uint32_t>> by_address;
-    by_address.reserve(records.size());
-    for (size_t i = 0; i < records.size(); i++) by_address.emplace_back(records[i].e, static_cast<uint32_t>(i));
-    auto less = [](const std::pair<const ab_entry *, uint32_t> &a, const std::pair<const ab_entry *, uint32_t> &b) {
-      return std::less<const ab_entry *>()(a.first, b.first);
-    };
-    std::sort(by_address.begin(), by_address.end(), less);
-    for (size_t i = 0; i < ab.groups.size(); i++) {
-      std::string number = std::to_string(i + 1) + ",";
-      for (const ab_entry *m : ab.groups[i]->members) {
-        auto it = std::lower_bound(by_address.begin(), by_address.end(), std::make_pair(m, 0u), less);
-        if (it != by_address.end() && it->first == m) records[it->second].groups += number;
-      }
-    }
+void append_number(std::string &text, size_t n) {
+  char digits[24];
+  size_t k = sizeof digits;
+  do {
+    digits[--k] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n);
+  text.append(digits + k, sizeof digits - k);
+}
+
+// The group numbers of the entry at listing place i, from the bits it
+// carries: number_of[bit] is the group's 1-based number.
+void add_groups(book_records &r, size_t i, const uint32_t number_of[64]) {
+  uint32_t numbers[64];
+  size_t k = 0;
+  for (uint64_t bits = r.entries[i]->groups; bits; bits &= bits - 1) {
+    uint32_t number = number_of[__builtin_ctzll(bits)];
+    if (number == 0) continue;
+    size_t at = k++;
+    for (; at > 0 && numbers[at - 1] > number; at--) numbers[at] = numbers[at - 1];
+    numbers[at] = number;
   }
-  return records;
+  size_t from = r.groups.size();
+  for (size_t j = 0; j < k; j++) {
+    append_number(r.groups, numbers[j]);
+    r.groups += ',';
+  }
+  r.groups_at[i] = {static_cast<uint32_t>(from), static_cast<uint32_t>(r.groups.size() - from)};
 }
 
 // A record's place in the sort: its first bytes (zero-padded, ordering as
@@ -836,11 +923,11 @@ struct record_key {
   uint32_t index;
 };
 
-record_key key_of(const book_record &r, uint32_t index, bool swapped) {
+record_key key_of(const book_records &r, uint32_t index, bool swapped) {
   record_key k;
   memset(k.head, 0, sizeof k.head);
   k.index = index;
-  record_pieces p(r, swapped);
+  record_pieces p(r, index, swapped);
   size_t n = 0;
   for (const std::string_view &piece : p.piece) {
     size_t take = std::min(piece.size(), sizeof k.head - n);
@@ -851,25 +938,57 @@ record_key key_of(const book_record &r, uint32_t index, bool swapped) {
   return k;
 }
 
-// Writes the book file; false when it cannot be created.
+// Collects output into large writes.
+struct write_buffer {
+  static constexpr size_t CAPACITY = 1 << 16;
+  FILE *out;
+  std::string text;
+  explicit write_buffer(FILE *f) : out(f) { text.reserve(CAPACITY + 4096); }
+  void put(std::string_view bytes) {
+    text.append(bytes.data(), bytes.size());
+    if (text.size() >= CAPACITY) flush();
+  }
+  void flush() {
+    if (!text.empty()) fwrite(text.data(), 1, text.size(), out);
+    text.clear();
+  }
+};
+
+// Writes the book file; false when it cannot be created. The records go out
+// in their byte order, which visits the entries at scattered addresses: the
+// entries some records ahead are fetched while one is written (first their
+// heads, then, with the lengths known, the rest of their bytes).
 bool write_book_file(const address_book &ab, const std::string &path, bool swapped) {
   gw_unique_file out(fopen(path.c_str(), "w"));
   if (!out) return false;
-  std::vector<book_record> records = book_records(ab);
+  book_records records;
+  records.entries = ab_listing(ab);
+  size_t n = records.entries.size();
+  records.groups_at.resize(n);
+  uint32_t number_of[64] = {};
+  for (size_t g = 0; g < ab.groups.size(); g++) number_of[__builtin_ctzll(ab.groups[g]->bit)] = static_cast<uint32_t>(g + 1);
   std::vector<record_key> order;
-  order.reserve(records.size());
-  for (size_t i = 0; i < records.size(); i++) order.push_back(key_of(records[i], static_cast<uint32_t>(i), swapped));
+  order.reserve(n);
+  constexpr size_t AHEAD = 8;
+  for (size_t i = 0; i < n; i++) {
+    if (i + AHEAD < n) ab_prefetch_head(records.entries[i + AHEAD]);
+    if (!ab.groups.empty()) add_groups(records, i, number_of);
+    order.push_back(key_of(records, static_cast<uint32_t>(i), swapped));
+  }
   std::sort(order.begin(), order.end(), [&](const record_key &a, const record_key &b) {
     int c = memcmp(a.head, b.head, sizeof a.head);
     if (c != 0) return c < 0;
-    return record_less(record_pieces(records[a.index], swapped), record_pieces(records[b.index], swapped));
+    return record_less(record_pieces(records, a.index, swapped), record_pieces(records, b.index, swapped));
   });
-  for (const record_key &k : order) {
-    record_pieces p(records[k.index], swapped);
-    for (const std::string_view &piece : p.piece)
-      if (!piece.empty()) fwrite(piece.data(), 1, piece.size(), out.get());
-    fputc('\n', out.get());
+  write_buffer buf(out.get());
+  for (size_t k = 0; k < n; k++) {
+    if (k + 2 * AHEAD < n) ab_prefetch_head(records.entries[order[k + 2 * AHEAD].index]);
+    if (k + AHEAD < n) ab_prefetch_rest(records.entries[order[k + AHEAD].index]);
+    record_pieces p(records, order[k].index, swapped);
+    for (const std::string_view &piece : p.piece) buf.put(piece);
+    buf.put("\n");
   }
+  buf.flush();
   return true;
 }
 

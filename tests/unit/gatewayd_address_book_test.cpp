@@ -6,6 +6,9 @@
 
 #include <limits.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -481,6 +484,75 @@ TEST_F(book_fixture, SortModeChangeWithoutWorkFile) {
   EXPECT_EQ(0, ab.sort_mode);
   EXPECT_EQ((std::vector<std::string>{"Bob/1"}), listing());
   EXPECT_EQ("0\n", read_text(dir.file("sort_status")));
+}
+
+// The saved book file of a larger book, against the records built one by one
+// and sorted as strings: names differing only in case, keys that begin with
+// other keys, fields beginning or ending with separator characters (not
+// with "^|" at the end, which the file cannot tell from its separator),
+// descriptions with line
+// breaks, entries in many groups, after a group deletion (the numbers shift)
+// and a rename, a deletion and an edit; then after a change to keying by
+// number and back, which must give the first file again byte for byte.
+TEST_F(book_fixture, SavedFileMatchesRecordsSortedAsText) {
+  std::mt19937 rng(5);
+  const char *names[] = {"bob", "Bob", "BOB", "bo", "bob^", "b|", "anna", "Anna x", "zed", "Zed", "|^a", "~x"};
+  const char *descriptions[] = {"", "d", "two\nlines", "cr\r\nlf", "|^", "x^", "^"};
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 400; i++) {
+    std::string name = names[rng() % 12];
+    if (rng() % 2) name += std::to_string(rng() % 30);
+    std::string number = std::to_string(rng() % 50);
+    if (rng() % 3 == 0) number += "^";
+    if (ab_add_entry(ab, name, number, descriptions[rng() % 7], msg)) pairs.insert({name, number});
+  }
+  ASSERT_GT(ab.entry_count, 300);
+  for (const char *g : {"g5", "G1", "g3", "g4", "g2", "g0"}) ASSERT_NE(nullptr, ab_create_group(ab, g, msg));
+  std::vector<ab_entry *> all;
+  ab_for_each(ab, [&](const ab_entry *e) { all.push_back(const_cast<ab_entry *>(e)); });
+  for (size_t i = 0; i < all.size(); i++)
+    for (auto &g : ab.groups)
+      if (rng() % 3 == 0) g->members.insert(all[i]);
+  ASSERT_EQ(1, ab_delete_group(ab, "g3", msg));
+  ASSERT_EQ(1, ab_rename_group(ab, "g4", "a4", msg));
+  ASSERT_NE(nullptr, ab_create_group(ab, "g9", msg));
+  ASSERT_EQ(1, ab_add_member_by_name(ab, "g9", all[7], msg));
+  ASSERT_EQ(1, ab_delete_entry(ab, ab_entry_name(ab, all[3]), ab_entry_number(ab, all[3]), msg));
+  ASSERT_EQ(1, ab_edit_entry(ab, ab_entry_name(ab, all[5]), ab_entry_number(ab, all[5]), "new one", "123", "e", msg));
+
+  // name, number, description and group numbers of every entry now.
+  struct fields {
+    std::string name, number, description, groups;
+  };
+  std::vector<fields> book;
+  ab_for_each(ab, [&](const ab_entry *e) {
+    fields f{ab_entry_name(ab, e), ab_entry_number(ab, e), e->description(), ""};
+    for (size_t g = 0; g < ab.groups.size(); g++)
+      if (ab.groups[g]->members.count(const_cast<ab_entry *>(e))) f.groups += std::to_string(g + 1) + ",";
+    book.push_back(f);
+  });
+  auto expected = [&](bool number_first) {
+    std::vector<std::string> records;
+    for (const fields &f : book)
+      records.push_back((number_first ? f.number : f.name) + "^|^" + (number_first ? f.name : f.number) + "^|^" +
+                        f.description + "^|^" + f.groups + "^|^");
+    std::sort(records.begin(), records.end());
+    std::string text;
+    for (const std::string &r : records) text += r + "\n";
+    return text;
+  };
+  ASSERT_STREQ("SUCCESS", ab_write_out(ab));
+  const std::string first = read_text(dir.file("Address_Book"));
+  EXPECT_EQ(expected(false), first);
+  EXPECT_NE(std::string::npos, first.find("^|^1,2,"));  // an entry in several groups
+
+  write_text(dir.file("sort_status"), "0\n");
+  ASSERT_STREQ("SUCCESS", ab_change_sort_mode(ab, "1"));
+  ASSERT_STREQ("SUCCESS", ab_write_out(ab));
+  EXPECT_EQ(expected(true), read_text(dir.file("Address_Book")));
+  ASSERT_STREQ("SUCCESS", ab_change_sort_mode(ab, "0"));
+  ASSERT_STREQ("SUCCESS", ab_write_out(ab));
+  EXPECT_EQ(first, read_text(dir.file("Address_Book")));
 }
 
 TEST_F(book_fixture, TwentyThousandEntriesStayFast) {
