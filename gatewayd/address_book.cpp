@@ -368,15 +368,20 @@ void rebuild_second_index(address_book &ab) {
     ab_entry *e;
   };
   std::vector<item> items;
-  items.reserve(static_cast<size_t>(ab.entry_count));
-  ab_for_each(ab, [&](const ab_entry *e) {
+  std::vector<const ab_entry *> listing = listing_of(ab.keys.root);
+  items.reserve(listing.size());
+  constexpr size_t AHEAD = 8;
+  for (size_t i = 0; i < listing.size(); i++) {
+    if (i + AHEAD < listing.size()) ab_prefetch_head(listing[i + AHEAD]);
+    const ab_entry *e = listing[i];
     item it;
     std::string_view s = e->second_view();
     memset(it.head, 0, sizeof it.head);
     memcpy(it.head, s.data(), std::min(s.size(), sizeof it.head));
     it.e = const_cast<ab_entry *>(e);
     items.push_back(it);
-  });
+  }
+  std::vector<const ab_entry *>().swap(listing);
   std::sort(items.begin(), items.end(), [](const item &a, const item &b) {
     int c = memcmp(a.head, b.head, sizeof a.head);
     if (c != 0) return c < 0;
@@ -1013,9 +1018,132 @@ bool next_line(FILE *in, char **buf, size_t *cap, std::string &line) {
   return true;
 }
 
+// A record read from a book file: its entry, made but not yet in the book,
+// and where its group numbers are in the list of all of them.
+struct loaded_record {
+  ab_entry *e;
+  uint32_t numbers_from, numbers_len;
+};
+
+// A record's place in the listing: the first bytes of its key as the mode
+// compares them (folded to one case while keyed by name; zero-padded, as a
+// key orders before every longer one that begins with it) and its place in
+// the file, which orders records of equal key and second field.
+struct listing_key {
+  unsigned char head[16];
+  uint32_t index;
+};
+
+// The listing index built balanced from entries in listing order; the
+// priorities fall with depth, and entries added later, with random
+// priorities, settle under it.
+ab_entry *build_balanced(const std::vector<ab_entry *> &listing, size_t lo, size_t hi, uint32_t depth) {
+  if (lo >= hi) return nullptr;
+  size_t mid = lo + (hi - lo) / 2;
+  ab_entry *e = listing[mid];
+  e->by_key.priority = UINT32_MAX - depth;
+  e->by_key.left = build_balanced(listing, lo, mid, depth + 1);
+  e->by_key.right = build_balanced(listing, mid + 1, hi, depth + 1);
+  resize(e, &ab_entry::by_key);
+  return e;
+}
+
+// Puts the records read from a file into the empty book with the effect of
+// adding them one by one in file order: a record whose key and second field
+// an earlier one holds is left out, and so is every record once the entry
+// limit is reached; entries under keys that compare equal take the key text
+// of the first of them in the file. Instead of one walk down the index per
+// record (a cache miss per step in a large book), the records are sorted
+// once by small keys and the index is built from that order; each group's
+// members go in in member order.
+void put_loaded(address_book &ab, std::vector<loaded_record> &recs, const std::vector<uint32_t> &numbers,
+                const std::vector<ab_group *> &by_number) {
+  int mode = ab.keys.less.mode;
+  const unsigned char *fold = gw_fold();
+  size_t n = recs.size();
+  std::vector<listing_key> order(n);
+  for (size_t i = 0; i < n; i++) {
+    listing_key &k = order[i];
+    memset(k.head, 0, sizeof k.head);
+    k.index = static_cast<uint32_t>(i);
+    std::string_view key = recs[i].e->key_view();
+    size_t take = std::min(key.size(), sizeof k.head);
+    for (size_t j = 0; j < take; j++) {
+      unsigned char c = static_cast<unsigned char>(key[j]);
+      k.head[j] = mode == 0 ? fold[c] : c;
+    }
+  }
+  std::sort(order.begin(), order.end(), [&](const listing_key &a, const listing_key &b) {
+    int c = memcmp(a.head, b.head, sizeof a.head);
+    if (c != 0) return c < 0;
+    const ab_entry *y = recs[b.index].e;
+    c = listing_cmp(mode, recs[a.index].e, y->key_view(), y->second_view());
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+  // Left out: every record after the first with the same key and second
+  // field, then, counted in file order, every record beyond the limit.
+  constexpr size_t AHEAD = 8;
+  std::vector<char> kept(n, 1);
+  for (size_t k = 1; k < n; k++) {
+    if (k + AHEAD < n) ab_prefetch_head(recs[order[k + AHEAD].index].e);
+    const ab_entry *cur = recs[order[k].index].e;
+    if (memcmp(order[k - 1].head, order[k].head, sizeof order[k].head) == 0 &&
+        listing_cmp(mode, recs[order[k - 1].index].e, cur->key_view(), cur->second_view()) == 0)
+      kept[order[k].index] = 0;
+  }
+  long long room = static_cast<long long>(ab.max_entries) - ab.entry_count;
+  for (size_t i = 0; i < n; i++)
+    if (kept[i] && room-- <= 0) kept[i] = 0;
+  std::vector<ab_entry *> listing;
+  std::vector<uint32_t> places;  // file places of the listing's entries
+  listing.reserve(n);
+  places.reserve(n);
+  for (size_t k = 0; k < n; k++) {
+    uint32_t i = order[k].index;
+    if (kept[i]) {
+      listing.push_back(recs[i].e);
+      places.push_back(i);
+    } else {
+      recs[i].e->~ab_entry();
+      free(recs[i].e);
+    }
+  }
+  std::vector<listing_key>().swap(order);
+  // Keys that compare equal lie together: each takes the text of the
+  // first of them in the file (of the same length, as they compare equal).
+  for (size_t k = 0; k < listing.size();) {
+    size_t end = k + 1, first = k;
+    while (end < listing.size() && key_cmp(mode, listing[end]->key_view(), listing[k]->key_view()) == 0) {
+      if (places[end] < places[first]) first = end;
+      end++;
+    }
+    for (size_t j = k; j < end; j++)
+      if (j != first && listing[j]->key_view() != listing[first]->key_view())
+        memcpy(const_cast<char *>(listing[j]->bytes()), listing[first]->bytes(), listing[first]->key_len);
+    k = end;
+  }
+  ab.keys.root = build_balanced(listing, 0, listing.size(), 0);
+  ab.entry_count += static_cast<int>(listing.size());
+  // Each group's members in listing order, which is their order unless
+  // keyed by number (names then break ties differently): sorted only then.
+  std::vector<std::vector<ab_entry *>> members(by_number.size());
+  for (size_t k = 0; k < listing.size(); k++) {
+    const loaded_record &r = recs[places[k]];
+    for (uint32_t j = r.numbers_from; j < r.numbers_from + r.numbers_len; j++) members[numbers[j]].push_back(listing[k]);
+  }
+  ab_member_less member_less;
+  for (size_t g = 0; g < by_number.size(); g++) {
+    std::vector<ab_entry *> &m = members[g];
+    if (m.empty()) continue;
+    if (!std::is_sorted(m.begin(), m.end(), member_less)) std::sort(m.begin(), m.end(), member_less);
+    for (ab_entry *e : m) by_number[g]->members.insert(by_number[g]->members.end(), e);
+  }
+}
+
 // Loads a group file and a book file into the (empty) book. Group numbers
 // of the book file refer to the non-empty lines of the group file. The book
-// file is read line by line, so that loading never holds it whole.
+// file is read line by line, so that loading never holds it whole; its
+// records are put into the book together (put_loaded).
 void load_files(address_book &ab, const std::string &groups_path, const std::string &book_path) {
   std::vector<ab_group *> by_number;
   std::string text;
@@ -1037,6 +1165,8 @@ void load_files(address_book &ab, const std::string &groups_path, const std::str
   char *buf = nullptr;
   size_t cap = 0;
   std::string record, more;
+  std::vector<loaded_record> recs;
+  std::vector<uint32_t> numbers_of;  // 0-based places in by_number
   while (next_line(in.get(), &buf, &cap, record)) {
     if (record.empty()) continue;
     // A description with line breaks continues over the following lines.
@@ -1052,19 +1182,24 @@ void load_files(address_book &ab, const std::string &groups_path, const std::str
     size_t s4 = record.find(SEP, s3 + SEP_LEN);
     std::string_view numbers =
         r.substr(s3 + SEP_LEN, s4 == std::string::npos ? std::string::npos : s4 - s3 - SEP_LEN);
-    ab_entry *e = add_keyed(ab, key, second, description, ignored, true);
+    ab_entry *e = make_entry(key, second, description);
     if (!e) continue;
+    loaded_record loaded{e, static_cast<uint32_t>(numbers_of.size()), 0};
     size_t p = 0;
     while (p < numbers.size()) {
       size_t comma = numbers.find(',', p);
       std::string item(numbers.substr(p, comma == std::string::npos ? std::string::npos : comma - p));
       p = comma == std::string::npos ? numbers.size() : comma + 1;
       long n = strtol(item.c_str(), nullptr, 10);
-      if (n >= 1 && static_cast<size_t>(n) <= by_number.size() && by_number[n - 1])
-        by_number[n - 1]->members.insert(e);
+      if (n >= 1 && static_cast<size_t>(n) <= by_number.size() && by_number[n - 1]) {
+        numbers_of.push_back(static_cast<uint32_t>(n - 1));
+        loaded.numbers_len++;
+      }
     }
+    recs.push_back(loaded);
   }
   free(buf);
+  put_loaded(ab, recs, numbers_of, by_number);
   ab_bulk_end(ab);
 }
 

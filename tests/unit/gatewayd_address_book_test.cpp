@@ -418,6 +418,72 @@ TEST_F(book_fixture, LoadAtStartup) {
   EXPECT_FALSE(file_exists(ab.paths.init_marker));
 }
 
+// A start-up load puts the records in as if each were added in file order:
+// against a book built that way, in both keyings, with records that repeat
+// a key and second field (in another case too), keys that differ in case
+// only (the first in the file gives the text, though it lists later),
+// repeated, missing and unknown group numbers, and the entry limit reached
+// part way (repeated records do not count).
+TEST_F(book_fixture, LoadMatchesAddingRecordsInFileOrder) {
+  struct record {
+    const char *key, *second, *description, *groups;
+  } records[] = {
+      {"bob", "2", "x", "1,"},     {"Bob", "1", "y", "2,"},      {"BOB", "2", "repeat", "2,"},
+      {"al", "9", "", "1,1,3,9,"}, {"Al", "9", "repeat", ""},    {"zed", "5", "z", "2,1,"},
+      {"bo", "7", "", "2,"},       {"ZED", "4", "two\nlines", "1,"}, {"carl", "3", "", "1,"},
+      {"dora", "8", "", "2,"},     {"Eve", "6", "", "1,2,"},
+  };
+  for (int mode = 0; mode < 2; mode++) {
+    for (int limit : {100, 6}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", limit " + std::to_string(limit));
+      std::string text;
+      for (const record &r : records)
+        text += std::string(r.key) + "^|^" + r.second + "^|^" + r.description + "^|^" + r.groups + "^|^\n";
+      write_text(dir.file("Address_Book"), text);
+      write_text(dir.file("groups"), "one\n\ntwo\n");
+      write_text(dir.file("sort_bootup"), mode ? "1\n" : "0\n");
+      address_book loaded;
+      loaded.paths = ab.paths;
+      loaded.max_entries = limit;
+      ab_load_at_startup(loaded);
+
+      address_book expected;
+      expected.sort_mode = mode;
+      expected.keys = ab_key_map(ab_key_less{mode});
+      expected.max_entries = limit;
+      ab_create_group(expected, "one", msg);
+      ab_create_group(expected, "two", msg);
+      for (const record &r : records) {
+        ab_entry *e = ab_add_keyed(expected, r.key, r.second, r.description, msg);
+        if (!e) continue;
+        for (const char *g = r.groups; *g; g += 2)
+          if (*g == '1' || *g == '2') expected.groups[*g - '1']->members.insert(e);
+      }
+      auto dump = [](const address_book &b) {
+        std::string out;
+        ab_for_each(b, [&](const ab_entry *e) { out += e->key() + "/" + e->second() + "/" + e->description() + "\n"; });
+        for (auto &g : b.groups) {
+          out += g->name + ":";
+          for (const ab_entry *m : g->members) out += " " + m->key() + "/" + m->second();
+          out += "\n";
+        }
+        return out + std::to_string(b.entry_count);
+      };
+      EXPECT_EQ(dump(expected), dump(loaded));
+      EXPECT_EQ(limit == 6 ? 6 : mode == 0 ? 9 : 11, loaded.entry_count);  // keys by bytes: no repeats
+      for (const record &r : records) {
+        std::string name = mode ? r.second : r.key, number = mode ? r.key : r.second;
+        EXPECT_EQ(ab_lookup(expected, name, number) != nullptr, ab_lookup(loaded, name, number) != nullptr) << name;
+      }
+    }
+  }
+  // The first in the file gives the text of keys that compare equal.
+  write_text(dir.file("Address_Book"), "bob^|^2^|^^|^^|^\nBob^|^1^|^^|^^|^\n");
+  write_text(dir.file("sort_bootup"), "0\n");
+  ab_load_at_startup(ab);
+  EXPECT_EQ((std::vector<std::string>{"bob/1", "bob/2"}), listing());
+}
+
 TEST_F(book_fixture, LoadWithoutFilesInNumberMode) {
   write_text(dir.file("sort_bootup"), "1\n");
   ab_load_at_startup(ab);
