@@ -289,6 +289,30 @@ enum MHD_Result send_to_login(struct MHD_Connection *con) {
   return send_bytes(con, MHD_HTTP_SEE_OTHER, body, "text/html", {{"Location", "/login.html"}});
 }
 
+// What an SMS user's session gets for the administrator's pages, downloads
+// and uploads: the access error page (and a log line).
+enum MHD_Result send_access_refused(struct MHD_Connection *con, int id, const std::string &user,
+                                    const std::string &what) {
+  log_refusal(user.c_str(), what);
+  std::string target = "/accessError.html?" + std::to_string(id);
+  std::string body = "<html><head><script> window.location = '" + target + "'; </script></head><body></body></html>";
+  return send_bytes(con, MHD_HTTP_SEE_OTHER, body, "text/html", {{"Location", target}});
+}
+
+// Whether a page template is the administrator's: such pages send an SMS
+// user's browser away with "check_user_level", so nothing of them is made for
+// an SMS user's session at all.
+bool template_is_admin_only(const std::string &file) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while (text.size() < (4u << 20) && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text.find("check_user_level") != std::string::npos;
+}
+
 enum MHD_Result send_busy(struct MHD_Connection *con) {
   std::string body = "<html><head><title>Too many failures</title></head><body><h1>Too many failures</h1>"
                      "<p>Too many failed logins or unknown sessions from this address; try again later.</p>"
@@ -473,8 +497,10 @@ enum MHD_Result handle_get(struct MHD_Connection *con, const boa_target &t, cons
   }
   if (const char *exported = export_file(t.path)) {
     if (srv->sessions.blocked(address, now_ms())) return send_busy(con);
-    session_view v = check_session(con, boa_query_session(t.query), address);
+    int id = boa_query_session(t.query);
+    session_view v = check_session(con, id, address);
     if (v.result != BOA_SESSION_GOOD) return send_to_login(con);
+    if (!session_user_is_admin(v.user.c_str())) return send_access_refused(con, id, v.user, "download " + t.path);
     std::string disposition = "attachment; filename=\"" + t.path.substr(1) + "\"";
     return send_file(con, exported, boa_content_type(t.path), disposition.c_str());
   }
@@ -491,9 +517,12 @@ enum MHD_Result handle_get(struct MHD_Connection *con, const boa_target &t, cons
   std::string user;
   if (!is_public_page(name)) {
     if (srv->sessions.blocked(address, now_ms())) return send_busy(con);
-    session_view v = check_session(con, boa_query_session(t.query), address);
+    int id = boa_query_session(t.query);
+    session_view v = check_session(con, id, address);
     if (v.result != BOA_SESSION_GOOD) return send_to_login(con);
     user = v.user;
+    if (!session_user_is_admin(user.c_str()) && template_is_admin_only(file))
+      return send_access_refused(con, id, user, "page " + name);
   }
   std::string pagegen = srv->options.pagegen;
   if (access(pagegen.c_str(), X_OK) != 0) return send_file(con, file, "text/html", nullptr);
@@ -579,6 +608,8 @@ enum MHD_Result finish_upload(struct MHD_Connection *con, request_ctx *ctx, cons
   if (srv->sessions.blocked(address, now_ms())) return send_busy(con);
   session_view v = check_session(con, form_session(u.fields), address);
   if (v.result != BOA_SESSION_GOOD) return send_to_login(con);
+  if (!session_user_is_admin(v.user.c_str()))
+    return send_access_refused(con, form_session(u.fields), v.user, "upload of an address book");
   std::string row;
   if (u.file_seen && !u.file_too_large && boa_csv_plausible(u.file)) row = boa_max_filled_row(u.file);
   if (!row.empty() && write_private_file("/var/run/AddressBook.csv", u.file) &&
