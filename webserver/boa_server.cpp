@@ -43,6 +43,7 @@ namespace {
 
 enum {
   FORM_BODY_MAX = 32 * 1024,          // a form post's body
+  API_BODY_MAX = 16 * 1024,           // a request body on the API port (the same fields as a query)
   UPLOAD_BODY_MAX = 16 * 1024 * 1024,  // an upload's body, read at all
   UPLOAD_FILE_MAX = 4 * 1024 * 1024,   // an address-book file kept
   CGI_TIMEOUT_MS = 120 * 1000,         // one read of a child's output
@@ -700,25 +701,57 @@ enum MHD_Result handle_web(void *cls, struct MHD_Connection *con, const char *, 
   return run_formpost(con, ctx->body, address, l->tls);
 }
 
-// The HTTP send interface: every request goes to the API functions.
+// The HTTP send interface: every request goes to the API functions. A POST
+// carries its fields in a URL-encoded body (after those of the query, if
+// any); other bodies, bodies over API_BODY_MAX and wrong methods get a clear
+// refusal.
 enum MHD_Result handle_api(void *, struct MHD_Connection *con, const char *url, const char *method, const char *,
-                           const char *, size_t *upload_data_size, void **con_cls) {
+                           const char *upload_data, size_t *upload_data_size, void **con_cls) {
   auto *ctx = static_cast<request_ctx *>(*con_cls);
   if (!ctx) return MHD_NO;
   if (!ctx->started) {
     ctx->started = true;
-    if (strcmp(method, "POST") == 0) return MHD_YES;  // read (and drop) the body first
+    if (strcmp(method, "POST") == 0) {
+      ctx->post = true;
+      std::string length = header_value(con, "Content-Length");
+      long long declared = length.empty() ? 0 : atoll(length.c_str());
+      if (declared < 0 || declared > API_BODY_MAX) {
+        request_received(con);
+        return send_bytes(con, MHD_HTTP_CONTENT_TOO_LARGE, "Err: 602", "text/plain", {{"Connection", "close"}});
+      }
+      return MHD_YES;  // the body comes next
+    }
   }
   if (*upload_data_size > 0) {
+    size_t n = *upload_data_size;
     *upload_data_size = 0;
+    if (!ctx->too_large && ctx->body.size() + n > API_BODY_MAX) {
+      ctx->too_large = true;
+      ctx->body.clear();
+    } else if (!ctx->too_large) {
+      ctx->body.append(upload_data, n);
+    }
     return MHD_YES;
   }
   request_received(con);
   if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0 && strcmp(method, "POST") != 0)
-    return send_bytes(con, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n", "text/plain");
+    return send_bytes(con, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n", "text/plain",
+                      {{"Allow", "GET, HEAD, POST"}});
+  if (ctx->too_large)
+    return send_bytes(con, MHD_HTTP_CONTENT_TOO_LARGE, "Err: 602", "text/plain", {{"Connection", "close"}});
   std::string raw = ctx->raw_uri;
   size_t q = raw.find('?');
   std::string query = q == std::string::npos ? "" : raw.substr(q + 1);
+  if (ctx->post && !ctx->body.empty()) {
+    std::string type = header_value(con, "Content-Type");
+    std::string base = type.substr(0, type.find(';'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    if (strcasecmp(base.c_str(), "application/x-www-form-urlencoded") != 0)
+      return send_bytes(con, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "Err: 602", "text/plain");
+    std::string body = ctx->body;
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    if (!body.empty()) query = query.empty() ? body : query + "&" + body;
+  }
 #ifdef GW_HAVE_WEBAPI
   api_answer a = api_http_request(url ? url : "/", query, client_address(con));
   return send_bytes(con, static_cast<unsigned>(a.status), a.body,
