@@ -375,3 +375,63 @@ def test_status_file_keeps_a_bounded_number_of_records(a):
         assert len(a.read_bytes("/var/config/api_stat_owners.st")) == count * 68
     finally:
         reload(conf)
+
+
+# A stand-in for gatewayd on its command port while gatewayd is down: it
+# answers each "send-sms api" request with the next of its replies (after the
+# 6-byte length datagram), removes the refused request file as gatewayd does,
+# and ends after the last one. Other datagrams (the driver's) are not answered.
+STANDIN = r'''
+import os, socket, sys
+ready, replies = sys.argv[1], sys.argv[2:]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 20205))
+open(ready, "w").close()
+for reply in replies:
+    while True:
+        data, peer = s.recvfrom(70000)
+        if data.startswith(b"send-sms api "):
+            break
+    try:
+        os.unlink(data[len(b"send-sms api "):].decode("latin-1"))
+    except OSError:
+        pass
+    s.sendto(reply.encode(), peer)
+s.close()
+os.unlink(ready)
+'''
+
+
+def test_busy_and_system_errors_of_gatewayd_reach_the_client(a):
+    """608 and 612 over real HTTP and TCP: gatewayd down (its port refuses),
+    a full queue and a request gatewayd could not prepare. Runs last: it
+    restarts gatewayd."""
+    a.run("killall -TERM gatewayd; while pidof gatewayd >/dev/null; do sleep 0.05; done", check=True, timeout=30)
+    try:
+        before = last_id(a)
+        assert http(a, "/sendmsg", send_query(cat=4, to="+4917081", text="nobody listens")) == (200, b"Err: 608")
+        assert tcp(a, "/sendmsg?user=ann&passwd=pw1&cat=4&to=+4917082&text=nobody") == b"Err: 608"
+        assert [record(a, before + 1), record(a, before + 2)] == [(before + 1, 608), (before + 2, 608)]
+        a.write("/tmp/standin.py", STANDIN)
+        a.run("/usr/bin/python3 /tmp/standin.py /tmp/standin.ready 'ERROR: The job queue is full; try again later'"
+              " 'ERROR: The request could not be prepared' </dev/null >/dev/null 2>&1 &", check=True)
+        a.wait_for(lambda: a.exists("/tmp/standin.ready"), what="the stand-in on port 20205")
+        assert http(a, "/sendmsg", send_query(cat=4, to="+4917083", text="queue full")) == (200, b"Err: 608")
+        assert tcp(a, "/sendmsg?user=ann&passwd=pw1&cat=4&to=+4917084&text=unprepared") == b"Err: 612"
+        assert [record(a, before + 3), record(a, before + 4)] == [(before + 3, 608), (before + 4, 612)]
+        assert tcp(a, "/getstatus?user=ann&passwd=pw1&msgid=%d" % (before + 4)) == b"%d 612 System Error" % (before + 4)
+        assert http(a, "/getstatus", send_query(msgid=before + 3)) == (200, b"%d 608 System Busy" % (before + 3))
+        a.wait_for(lambda: not a.exists("/tmp/standin.ready"), what="the stand-in's end")
+        assert [n for n in a.run("ls /var/tmp", check=True).stdout.split() if n.startswith("api")] == []
+    finally:
+        a.run("/bin/gatewayd </dev/null >>/var/log/gatewayd.restart 2>&1 &", check=True)
+    wait_ready(a)
+    # Once gatewayd is back the interface sends again (the first answers may
+    # still find its port closed).
+    got = []
+    a.wait_for(lambda: got.append(http(a, "/sendmsg", send_query(cat=4, to="+4917085", text="back again"))[1])
+               or ANSWER.match(got[-1].decode("latin-1")), timeout=60, what="an accepted send")
+    assert all(g == b"Err: 608" for g in got[:-1]), got
+    entries = wait_messages(a, 1)
+    assert [(e["destination"], e["text"]) for e in entries] == [("+4917085", "back again")]
+    assert journal(a) == entries
