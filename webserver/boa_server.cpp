@@ -527,8 +527,11 @@ enum MHD_Result handle_get(struct MHD_Connection *con, const boa_target &t, cons
   }
   std::string pagegen = srv->options.pagegen;
   if (access(pagegen.c_str(), X_OK) != 0) return send_file(con, file, "text/html", nullptr);
+  std::vector<std::string> args;
+  if (!boa_query_arguments(t.query, &args))
+    return send_error(con, MHD_HTTP_BAD_REQUEST, "Bad request", "A page argument holds a control character.");
   std::vector<std::string> argv = {pagegen, file};
-  for (const std::string &a : boa_query_arguments(t.query)) argv.push_back(a);
+  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"REMOTE_ADDR=" + address, "REQUEST_METHOD=GET", "QUERY_STRING=" + t.query};
   return run_child(con, argv, env, "", false, true, boa_identity_text(address, user));
 }

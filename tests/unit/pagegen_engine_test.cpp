@@ -115,6 +115,10 @@ TEST(ArgumentRules, TakenArgumentsByPage) {
       {"/var/xscale/smsEditno.html", {"3"}, " 3 "},
       {"/var/xscale/smsEditno.html", {"3", "4"}, ""},
       {"/var/xscale/smsSent.html", {long_arg.c_str()}, " " + std::string(257, 'x')},  // cut to 258
+      // A blank inside an argument stays inside it, as the pages' "*^*".
+      {"/var/xscale/smsPhone.html", {"Ann Lee", "1", "5"}, " Ann*^*Lee 1 5 "},
+      {"/var/xscale/viewPhone.html", {" x ", "1"}, " *^*x*^* 1 "},
+      {"/var/xscale/smsPhone.html", {"Ann Lee", "1"}, ""},
   };
   for (auto &c : cases) EXPECT_EQ(c.expect, args_for(c.path, c.args)) << c.path << " " << c.args.size();
 }
