@@ -407,7 +407,19 @@ std::string shown_value(const form_pair &p) {
   return p.value;
 }
 
-void add_command_message(run_state &st, const std::string &reply) {
+// The edit commands of the trigger stores answer "ERROR: " followed by the
+// store's own result: "SUCCESS" for a done edit (no alert, as for the other
+// commands), or a refusal whose reason is shown as the others' are.
+static std::string unwrapped_edit_reply(const std::string &reply) {
+  static const std::string WRAP = "ERROR: ";
+  if (reply.compare(0, WRAP.size(), WRAP) != 0) return reply;
+  std::string inner = reply.substr(WRAP.size());
+  if (inner == "SUCCESS") return inner;
+  return inner.find(':') != std::string::npos ? inner : reply;
+}
+
+void add_command_message(run_state &st, const std::string &whole) {
+  std::string reply = unwrapped_edit_reply(whole);
   size_t colon = reply.find(':');
   if (colon == std::string::npos) return;
   std::string text = reply.substr(colon + 1);

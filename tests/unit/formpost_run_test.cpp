@@ -198,6 +198,27 @@ TEST_F(FormRun, TwoErrorRepliesMakeOneAlert) {
                         "<script> window.location = '/smsPhone.html?4000?4000'; </script></head><body></body></html>");
 }
 
+TEST_F(FormRun, TriggerEditRepliesShowTheStoresResult) {
+  const struct {
+    const char *reply, *alert;
+  } cases[] = {
+      {"ERROR: SUCCESS", ""},
+      {"ERROR: ERROR:Pre Configured message already exists.",
+       "<script> alert('Pre Configured message already exists.'); </script>"},
+      {"ERROR: ERROR", "<script> alert(' ERROR'); </script>"},  // no reason given: the reply as it came
+      {"ERROR:Name too long", "<script> alert('Name too long'); </script>"},
+      {"SUCCESS", ""},
+  };
+  for (const auto &c : cases) {
+    std::string reply = c.reply;
+    fake_udp_peer gw(CLI_GATEWAYD_PORT, [reply](const std::string &d) { return d.size() <= 4 ? "" : reply; });
+    std::string out = run("userid=4000&fileName=trigPreconfsms.html%3F1&command1=edit-sms+trigger+preconf_sms+1");
+    EXPECT_EQ(out, HEAD + "<html><head>" + c.alert +
+                       "<script> window.location = '/trigPreconfsms.html?4000&1?4000'; </script></head><body></body></html>")
+        << c.reply;
+  }
+}
+
 TEST_F(FormRun, EmptyFormAndEndedSession) {
   EXPECT_EQ(run(""), HEAD + loc("/?0"));
   fake_udp_peer gw(CLI_GATEWAYD_PORT, [](const std::string &) { return "SUCCESS"; });
