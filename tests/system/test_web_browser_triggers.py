@@ -308,11 +308,29 @@ def test_search_with_a_blank_and_a_non_ascii_name(web):
     assert rows() == [["Zo\u00eb Black", "+15556002"]]
     w.go("smsPhone.html", "Zoe%20", 1, 5)
     assert rows() == [["Zoe Brown", "+15556003"]]
-    # A page argument that decodes to a line end is refused by the web server.
+    # The page generator's arguments as its trace file holds them: decoded
+    # one by one after the split, an encoded "&" inside its argument; a NUL or
+    # a line end refused by the web server before the generator runs.
+    for arg, status, argv in (("A%26B", 200, "A&B 1 5"), ("Zo%C3%AB%20Bl", 200, "Zo\u00eb Bl 1 5"),
+                              ("Zo%0Ae", 400, None), ("Zo%00e", 400, None)):
+        w.a.write("/var/run/pagegen_test", "")
+        code, _ = fetch(w, "/smsPhone.html?%s&%s&1&5" % (w.session, arg))
+        assert code == status, arg
+        trace = w.a.read("/var/run/pagegen_test").split("\n")
+        if argv is None:
+            assert trace == [""], arg
+        else:
+            assert trace[0] == "argc - 5" and trace[1].endswith("/smsPhone.html %s " % argv), (arg, trace)
+
+
+def fetch(w, path):
+    """GET path with the browser's session cookie: (status, body bytes)."""
     import urllib.error
     import urllib.request
     cookie = "; ".join("%s=%s" % (c["name"], c["value"]) for c in w.d.get_cookies())
-    req = urllib.request.Request("%s/smsPhone.html?%s&Zo%%0Ae&1&5" % (w.a.base, w.session), headers={"Cookie": cookie})
-    with pytest.raises(urllib.error.HTTPError) as e:
-        urllib.request.urlopen(req, timeout=60)
-    assert e.value.code == 400
+    req = urllib.request.Request(w.a.base + path, headers={"Cookie": cookie})
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return r.status, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read()

@@ -240,6 +240,28 @@ TEST_F(csv_fixture, ExportBytesAndTimeoutFiles) {
   EXPECT_EQ(paths.export_file + "\n", read_text(dir.file("script_ran")));
 }
 
+// An export larger than one write (about 200 kB), against its lines built
+// one by one from the listing.
+TEST_F(csv_fixture, LargeExportMatchesTheListingLineByLine) {
+  std::string expected = "Firstname,Lastname,Description,Phone-Number\r\n";
+  for (int i = 0; i < 2000; i++) {
+    std::string description = "note " + std::to_string(i) + (i % 3 ? " with\r\na break" : "") + std::string(40, 'd');
+    std::string name = (i % 2 ? "First" : "last") + std::to_string(i * 7919 % 2000) + (i % 4 ? " Middle Last" : "");
+    ASSERT_NE(nullptr, ab_add_entry(ab, name, "+49" + std::to_string(i), description, msg));
+  }
+  ab_for_each(ab, [&](const ab_entry *e) {
+    std::string name = ab_entry_name(ab, e), description = e->description();
+    for (char &c : description)
+      if (c == '\r' || c == '\n') c = ' ';
+    size_t blank = name.find(' ');
+    expected += name.substr(0, blank) + "," + (blank == std::string::npos ? "" : name.substr(blank + 1)) + "," +
+                description + "," + ab_entry_number(ab, e) + "\r\n";
+  });
+  ASSERT_GT(expected.size(), 150000u);
+  EXPECT_EQ(CSV_EXPORT_DONE, csv_export(ab, paths));
+  EXPECT_EQ(expected, read_text(paths.export_file));
+}
+
 TEST_F(csv_fixture, ExportInNumberModeListsByNumber) {
   ab.sort_mode = 1;
   ab.keys = ab_key_map(ab_key_less{1});
