@@ -402,3 +402,25 @@ def test_queued_jobs_reach_the_slaves_once(master):
     a.wait_for(lambda: a.read("/var/tmp/ld_n_job_stats") ==
                "Slave1 0 1\nSlave2 Disabled 0\nSlave3 Disabled 0\nSlave4 Disabled 0\n", what="reload")
     stop_balancer(a)
+
+
+@pytest.mark.parametrize("model, runs", [(MODEL, True), ("TG-010G", False)])
+def test_boot_starts_the_balancer_when_the_master_role_is_enabled(rootfs_factory, appliance_factory, model, runs):
+    import shutil
+    rootfs = rootfs_factory({"modemd": SLEEPER})
+    a = appliance_factory(rootfs=rootfs, model=model, time_scale=SCALE)
+    assert not running(a)
+    a.write("/var/config/lb_conf", "master enable\nslave1 enable abcd wxyz 127.0.0.2 2040\n")
+    shutil.copytree(a.path("/var/config"), os.path.join(a.board, "config"))   # as a save keeps it
+    a.reboot()
+    a.wait_for(lambda: "running: " in a.log() and "spreader" in a.log().split("running: ")[-1].split("\n")[0],
+               what="the balancer in the boot's list")
+    if runs:
+        a.wait_for(lambda: a.exists("/var/run/load_table_file"), what="the load table dump")
+        assert a.read("/var/tmp/ld_n_job_stats") == \
+            "Slave1 0 0\nSlave2 Disabled 0\nSlave3 Disabled 0\nSlave4 Disabled 0\n"
+        assert running(a)
+        stop_balancer(a)
+    else:
+        a.wait_log(LOG, "this model has one modem; the balancer ends", timeout=30)
+        a.wait_for(lambda: not running(a), what="the balancer's end")
