@@ -47,6 +47,7 @@ void on_term(int) {
   _exit(0);
 }
 
+#if !GW_ADDRESS_SANITIZER
 // The dump goes; the crash itself is not hidden: the signal is raised again
 // with its default action.
 void on_segv(int signo) {
@@ -54,6 +55,7 @@ void on_segv(int signo) {
   signal(signo, SIG_DFL);
   raise(signo);
 }
+#endif
 
 void on_usr1(int) {
   int saved = errno;
