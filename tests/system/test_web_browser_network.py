@@ -1,5 +1,6 @@
 """The router and access pages in a real browser: IP aliases, WINS servers
-and the host name (netAlias.html), the service ports and the networks that
+and the host name (netAlias.html), named networks and static routes
+(netRoutes.html), the service ports and the networks that
 may administer the appliance (adminAccess.html), and the page the browser
 lands on after an address change (ip_redirection.html). Each change goes
 through the form, is checked in the file the configuration daemon writes and
@@ -130,6 +131,102 @@ def test_alias_list_shows_hostile_file_values_as_text(web):
     finally:
         w.a.write(ALIASES, "")
         w.a.write("/var/config/wins", "")
+
+
+# ---------------------------------------------------------------- named networks and static routes
+
+NETWORKS = "/var/config/networks"
+ROUTES = "/var/config/routes"
+
+
+def route_rows(w):
+    """(network, address / mask, gateway) of each row of the routes table."""
+    rows = w.d.find_elements(By.CSS_SELECTOR, "#routeTable tr")[1:]
+    return [tuple(c.text for c in r.find_elements(By.TAG_NAME, "td")[:3]) for r in rows]
+
+
+def test_named_networks_and_static_routes(web):
+    w = web
+    a = w.a
+    a.write(ROUTES, "")
+    networks = a.read(NETWORKS)
+    w.go("netRoutes.html")
+    assert route_rows(w) == []
+
+    # A network and a host get names; both become route destinations.
+    for name, addr, mask in (("office", "192.0.2.0", "255.255.255.0"), ("printer", "198.18.0.9", "255.255.255.255")):
+        w.type("netName", name)
+        w.type("netAddr", addr)
+        w.type("netMask", mask)
+        assert w.post(lambda: w.el(By.ID, "saveNet").click(), "netRoutes.html") == []
+    networks_now = networks + "office 192.0.2.0 255.255.255.0\nprinter 198.18.0.9 255.255.255.255\n"
+    file_becomes(a, NETWORKS, networks_now.encode())
+    file_becomes(a, "/var/run/networks", networks_now.encode())
+    assert [v for v, _ in options(w, "netList")] == ["office", "printer"]
+    assert {"office", "printer"} <= {v for v, _ in options(w, "routeNet")}
+    for name, addr, mask, message in (
+            ("9lives", "192.0.2.0", "255.255.255.0",
+             "A network name is a letter, then letters, digits, '-' and '_' (at most 31)."),
+            ("lab", "192.0.2.1", "255.255.255.0", "The address has bits outside the mask."),
+            ("lab", "192.0.2.0", "255.0.255.0", "Enter the subnet mask, e.g. 255.255.255.0."),
+            ("lab", "192.0.2", "255.255.255.0", "Enter the network address, e.g. 192.0.2.0.")):
+        w.type("netName", name)
+        w.type("netAddr", addr)
+        w.type("netMask", mask)
+        refused_on_page(w, "saveNet", message)
+    # The interface networks are the appliance's own.
+    w.type("netName", "LAN")
+    w.type("netAddr", "10.0.0.0")
+    w.type("netMask", "255.0.0.0")
+    assert w.post(lambda: w.el(By.ID, "saveNet").click(), "netRoutes.html") == [
+        " the interface networks and Any are kept by the appliance"]
+    assert a.read(NETWORKS) == networks_now
+
+    # A route to the office network: in the routes file, applied, in the table.
+    choose(w, "routeNet", "office")
+    w.type("routeGw", "198.18.0.254")
+    assert w.post(lambda: w.el(By.ID, "addRoute").click(), "netRoutes.html") == []
+    file_becomes(a, ROUTES, b"static office 198.18.0.254\n")
+    a.wait_for(lambda: ["route", "add", "-net", "192.0.2.0", "netmask", "255.255.255.0", "gw", "198.18.0.254"] in a.board_log(), what="the route tool run")
+    assert route_rows(w) == [("office", "192.0.2.0 / 255.255.255.0", "198.18.0.254")]
+    choose(w, "routeNet", "office")
+    w.type("routeGw", "198.18.0.254")
+    assert w.post(lambda: w.el(By.ID, "addRoute").click(), "netRoutes.html") == ["Route already exists"]
+    w.type("routeGw", "gateway.example")
+    refused_on_page(w, "addRoute", "The gateway is an IPv4 address, e.g. 198.18.0.254.")
+    # A network in use stays until its routes go.
+    choose(w, "netList", "office")
+    w.confirm_next()
+    assert w.post(lambda: w.el(By.ID, "delNet").click(), "netRoutes.html") == ["Network is used by a static route"]
+    assert a.read(NETWORKS) == networks_now
+    assert a.read_bytes(ROUTES) == b"static office 198.18.0.254\n"
+
+    w.confirm_next()
+    assert w.post(lambda: w.el(By.LINK_TEXT, "Delete").click(), "netRoutes.html") == []
+    file_becomes(a, ROUTES, b"")
+    a.wait_for(lambda: ["route", "del", "-net", "192.0.2.0", "netmask", "255.255.255.0", "gw", "198.18.0.254"] in a.board_log(), what="the route tool run")
+    assert route_rows(w) == []
+    for name in ("office", "printer"):
+        choose(w, "netList", name)
+        w.confirm_next()
+        assert w.post(lambda: w.el(By.ID, "delNet").click(), "netRoutes.html") == []
+    file_becomes(a, NETWORKS, networks.encode())
+    assert options(w, "netList") == []
+
+    # A routes file written behind the daemon's back shows as text (its
+    # fields are blank-separated words).
+    hostile = '"><img/src=x/onerror=window.__gwx=1>'
+    a.write(ROUTES, "static %s <script>window.__gwx=2</script>\n" % hostile)
+    try:
+        w.go("netRoutes.html")
+        assert route_rows(w) == [(hostile, "(not defined)", "<script>window.__gwx=2</script>")]
+        assert w.js("return window.__gwx === undefined")
+        assert not w.d.find_elements(By.CSS_SELECTOR, "img, #routeTable script")
+        # Its Delete link refuses a name that is no network name.
+        w.el(By.LINK_TEXT, "Delete").click()
+        w.until(lambda: w.el(By.ID, "gwMessage").text == "This route cannot be deleted here.", "the refusal")
+    finally:
+        a.write(ROUTES, "")
 
 
 # ---------------------------------------------------------------- administrator access

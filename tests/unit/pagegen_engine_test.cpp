@@ -229,7 +229,7 @@ TEST(GeneratorCall, TableHasEveryNameOnce) {
     count++;
     EXPECT_EQ(g, pg_find_generator(g->name)) << g->name;
   }
-  EXPECT_EQ(70, count);  // with home_status and stats_chart
+  EXPECT_EQ(71, count);  // with home_status, stats_chart and static_routes
   EXPECT_STREQ("lb_ldjob_stats", pg_find_generator("lb_ldjob_stats2")->name);
   EXPECT_EQ(nullptr, pg_find_generator("phone_book_x"));
   EXPECT_EQ(nullptr, pg_find_generator(""));
