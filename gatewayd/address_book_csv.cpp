@@ -107,11 +107,15 @@ void csv_parse_line(const char *line, size_t len, const csv_column_map &map, csv
 
 namespace {
 
-// Reads the next line of at most CSV_LINE_MAX bytes without its line end.
+// Reads the next line of at most CSV_LINE_MAX bytes without its line end:
+// "\n", or "\r\n" as files written on other systems end their lines.
 bool next_line(FILE *in, char *buf, size_t &len) {
   if (!fgets(buf, CSV_LINE_MAX + 1, in)) return false;
   len = strlen(buf);
-  if (len > 0 && buf[len - 1] == '\n') len--;
+  if (len > 0 && buf[len - 1] == '\n') {
+    len--;
+    if (len > 0 && buf[len - 1] == '\r') len--;
+  }
   return true;
 }
 

@@ -33,6 +33,17 @@ SMS_ROWS = [
      {MODEM1: {"initstring1": "ATZ", "initstring2": "ATE0", "initstring3": "", "initstring4": "AT+CMEE=1",
                "initstring5": "AT"}}),
     ("set modem init-strings 9 a b c d e", "ERROR", {}),
+    # Settings that the driver writes to the line as commands stay one
+    # printable command each: Ctrl-Z, ESC, a tab or a byte outside ASCII in
+    # any of them refuses the whole command and leaves the file as it was; a
+    # line end ends the command (the rest never becomes a second command).
+    *[("set modem init-strings 1 ATZ AT%sE1 NULL NULL AT" % bad, "ERROR: only printable ASCII characters are accepted",
+       {MODEM1: {"initstring1": "ATZ", "initstring2": "ATE0", "initstring5": "AT"}})
+      for bad in ("\x1a", "\x1b", "\t", "\x7f", "\xe9")],
+    ("set modem init-strings 1 ATZ ATE0 NULL AT\nAT+CMGD=1,4 NULL", "ERROR",
+     {MODEM1: lambda t: "CMGD" not in t and "initstring4=AT+CMEE=1\n" in t}),
+    ("set modem signal_strength_cmd 1 AT+CSQ\x1a", "ERROR: only printable ASCII characters are accepted",
+     {MODEM1: {"signal_strength_cmd": "AT+CSQ"}}),
     ("get modem init-strings 1 a b c d e", "SUCCESS", {}),
     ("set modem sim_number 1 +4917012345678", "SUCCESS", {MODEM1: {"sim_number": "+4917012345678"}}),
     ("set sms-settings unicode status enable", "SUCCESS",
@@ -81,6 +92,8 @@ SMS_ROWS = [
     ("set signal_strength_cmd 1 AT+CSQ", "success",
      {MODEM1: {"signal_strength_cmd": "AT+CSQ"}, RUN: has_line("set signal_strength_cmd 1 AT+CSQ")}),
     ("set signal_strength_cmd 9 AT+CSQ", "error", {}),
+    *[("set signal_strength_cmd 1 AT+CSQ%sAT+CMGD=1,4" % bad, "ERROR: only printable ASCII characters are accepted",
+       {MODEM1: {"signal_strength_cmd": "AT+CSQ"}, RUN: lacks("CMGD")}) for bad in ("\x1a", "\x1b", "\r")],
     ("set signal_strength_cmd 0 AT+CSQ", "error", {}),
     ("set cell_modem_status 1 NULL", "success", {MODEM1: {"status": ""}}),
     ("set modem-log modemval 2", "SUCCESS", {"/var/run/modem_log": "2"}),
