@@ -213,7 +213,9 @@ std::string msg_reduced_number(const std::string &number) {
 bool msg_number_matches(const std::string &sender, const std::string &authorised) {
   std::string a = msg_reduced_number(sender), b = msg_reduced_number(authorised);
   if (a.find_first_of("0123456789") == std::string::npos) return false;
-  return b.compare(0, a.size(), a) == 0;
+  // The whole number: a sender that is only the beginning of an authorised
+  // number ("+49" for "+49171555") is someone else.
+  return a == b;
 }
 
 bool msg_date_argument(const char *date, const char *time, std::string &argument) {

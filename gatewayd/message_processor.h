@@ -68,8 +68,8 @@ void msg_cut_keyword(const std::string &text, std::string &keyword, std::string 
 // digits.
 std::string msg_reduced_number(const std::string &number);
 
-// Whether a sender is one of the authorised numbers: its reduced number is
-// not empty, holds a digit and begins the reduced authorised number.
+// Whether a sender is one of the authorised numbers: its reduced number
+// holds a digit and equals the reduced authorised number.
 bool msg_number_matches(const std::string &sender, const std::string &authorised);
 
 // The trigger lookup `get_trigger_entry_from_file`: the action triggers

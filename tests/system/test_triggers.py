@@ -84,6 +84,9 @@ def test_broadcast_from_an_authorised_phone_reaches_every_member_once_sender_fir
     # A phone that is not authorised: the failure log, and nothing sent.
     deliver(a, "+4999", "PARTY")
     a.wait_log("modem0_fail.log", "Received Trigger from Unauthentic Number +4999", timeout=30)
+    # Nor is one whose number is only the beginning of an authorised one.
+    deliver(a, "+491", "PARTY")
+    a.wait_log("modem0_fail.log", "Received Trigger from Unauthentic Number +491\n", timeout=30)
     deliver(a, ADMIN_PHONE, "PARTY")
     entries = wait_journal(a, 4)
     assert [e["destination"] for e in entries] == [ADMIN_PHONE, "+4922", "+4933", "+4944"]

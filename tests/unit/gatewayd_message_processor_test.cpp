@@ -210,7 +210,10 @@ TEST(ProcessorTexts, SeparatorsKeywordsNumbersAndDates) {
     EXPECT_EQ(has, c.has) << c.text;
   }
   EXPECT_EQ(msg_reduced_number("+49 (171) 12-34"), "+491711234");
-  EXPECT_TRUE(msg_number_matches("+49 171", "+49171555"));
+  EXPECT_TRUE(msg_number_matches("+49 171-555", "+49171555"));
+  EXPECT_FALSE(msg_number_matches("+49 171", "+49171555"));  // only its beginning: someone else
+  EXPECT_FALSE(msg_number_matches("+491715551", "+49171555"));
+  EXPECT_FALSE(msg_number_matches("49171555", "+49171555"));
   EXPECT_FALSE(msg_number_matches("+49172", "+49171555"));
   EXPECT_FALSE(msg_number_matches("Operator", "+49171555"));  // no digits: never a match
   EXPECT_FALSE(msg_number_matches("+", "+49171555"));
