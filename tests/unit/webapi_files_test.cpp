@@ -2,7 +2,13 @@
 // interface extends it: ids after existing records, after a header alone and
 // in a new file; a torn last record; rewriting and reading records; the
 // record bytes of the refusal codes and their texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "api_stat_file.h"
 #include "api_stat_format.h"
@@ -100,6 +106,83 @@ TEST(WebapiFiles, SetAndGet) {
   EXPECT_EQ(3, out.code);
   EXPECT_EQ(0, api_stat_get(f.c_str(), 4, &out));
   EXPECT_EQ(4u + 3 * 72, read_text(f).size());
+}
+
+// The bound: past 8 records the oldest quarter go; every id that is left is
+// found where readers look for it (4 + (id - first id) * 72), the header keeps
+// the last id, ids go on counting, and the owners go with their records.
+TEST(WebapiFiles, BoundedFileDropsItsOldestRecordsWithTheirOwners) {
+  scratch_dir d;
+  std::string f = d.file("api_stat.st"), o = d.file("owners");
+  api_stat_paths paths;
+  paths.status = f.c_str();
+  paths.owners = o.c_str();
+  paths.max_records = 8;
+  struct {
+    int appended;
+    uint32_t first, last;
+  } steps[] = {{8, 1, 8}, {1, 4, 9}, {5, 7, 14}, {1, 10, 15}, {17, 25, 32}};
+  uint32_t next = 1;
+  for (const auto &s : steps) {
+    for (int i = 0; i < s.appended; i++, next++) {
+      uint32_t id = 0;
+      ASSERT_EQ(0, api_stat_append(paths, API_CODE_RECEIVED, 1700000000, next % 2 ? "ann" : "bob", &id));
+      ASSERT_EQ(next, id);
+    }
+    std::string st = read_text(f);
+    ASSERT_EQ(4 + (s.last - s.first + 1) * 72, st.size()) << s.last;
+    EXPECT_EQ(be32(s.last), st.substr(0, 4));
+    for (uint32_t id = s.first; id <= s.last; id++) {
+      EXPECT_EQ(be32(id), st.substr(4 + (id - s.first) * 72, 4));
+      api_stat_record rec;
+      ASSERT_EQ(1, api_stat_get(f.c_str(), id, &rec)) << id;
+      std::string owner;
+      ASSERT_EQ(1, api_stat_owner(o.c_str(), id, &owner)) << id;
+      EXPECT_EQ(id % 2 ? "ann" : "bob", owner) << id;
+    }
+    api_stat_record rec;
+    std::string owner;
+    EXPECT_EQ(0, api_stat_get(f.c_str(), s.first - 1, &rec));
+    EXPECT_EQ(0, api_stat_owner(o.c_str(), s.first - 1, &owner));
+    EXPECT_EQ((s.last - s.first + 1) * 68, read_text(o).size());
+    // The newest record that is left is rewritten where it is.
+    EXPECT_EQ(1, api_stat_set(f.c_str(), s.last, API_CODE_DONE, 1700000000));
+    ASSERT_EQ(1, api_stat_get(f.c_str(), s.last, &rec));
+    EXPECT_EQ(0, rec.code);
+  }
+  // An owner longer than a name can be is cut; an id without an owner record
+  // has none.
+  uint32_t id;
+  ASSERT_EQ(0, api_stat_append(paths, API_CODE_RECEIVED, 1700000000, std::string(80, 'n'), &id));
+  std::string owner;
+  ASSERT_EQ(1, api_stat_owner(o.c_str(), id, &owner));
+  EXPECT_EQ(std::string(63, 'n'), owner);
+  EXPECT_EQ(0, api_stat_owner(o.c_str(), id + 1, &owner));
+  EXPECT_EQ(0, api_stat_owner(d.file("none").c_str(), 1, &owner));
+}
+
+// A writer that waits for the lock while the file is replaced ends up with
+// the new file, whichever came first: its open or the replacement.
+TEST(WebapiFiles, LockedOpenHoldsTheFileThePathNames) {
+  scratch_dir d;
+  std::string f = d.file("api_stat.st"), tmp = d.file("api_stat.st.new");
+  write_text(f, "old");
+  int holder = open(f.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(0, flock(holder, LOCK_EX));
+  int got = -2;
+  std::thread writer([&] { got = api_stat_open_locked(f.c_str(), O_RDWR, 0); });
+  write_text(tmp, "new");
+  ASSERT_EQ(0, rename(tmp.c_str(), f.c_str()));
+  flock(holder, LOCK_UN);
+  close(holder);
+  writer.join();
+  ASSERT_GE(got, 0);
+  char buf[8] = "";
+  EXPECT_EQ(3, pread(got, buf, sizeof buf, 0));
+  EXPECT_EQ("new", std::string(buf, 3));
+  close(got);
+  EXPECT_EQ(-1, api_stat_open_locked(d.file("none").c_str(), O_RDWR, 0));
 }
 
 TEST(WebapiFiles, CodeBitsAndTexts) {
