@@ -53,7 +53,7 @@ with gwwire.UdpClient() as c:
             start = int(first[1:])
             data = gwwire.request_text("admin", 0, text, numbers=[
                 "+%0*d" % (len(first) - 1, start + i) for i in range(count)])
-        path = "/tmp/" + gwwire.request_file_name("lab%d-%d" % (os.getpid(), k), 0, 0, 2)
+        path = "/tmp/" + gwwire.request_file_name("lab%dx%d" % (os.getpid(), k), 0, 0, 2)
         with open(path, "wb") as f:
             f.write(data)
         reply = gwwire.ask(c, b"send-sms " + path.encode(), timeout=30)
@@ -192,9 +192,14 @@ class Group:
         """The master's slave lines (slave k's password from passwords[k]
         when given) and its master role, which starts the balancer."""
         passwords = passwords or {}
-        cmds = [self.slave_line(k, password=passwords.get(k)) for k in range(1, self.count)]
-        configure(self.master, cmds + ["set lb-conf-set master enable"])
-        self.master.wait_for(lambda: self.master.daemon_pids("spreader"), timeout=30, what="the balancer")
+        m = self.master
+        configure(m, [self.slave_line(k, password=passwords.get(k)) for k in range(1, self.count)])
+        # Each slave line starts a balancer, which ends at once while the
+        # master role is off; the role goes on once none runs, so that the
+        # configuration daemon starts exactly one.
+        m.wait_for(lambda: not m.daemon_pids("spreader"), timeout=30, what="no balancer before the master role")
+        configure(m, ["set lb-conf-set master enable"])
+        m.wait_for(lambda: m.daemon_pids("spreader"), timeout=30, what="the balancer")
 
     def queue(self, requests):
         """Sends requests (COUNT, FIRST, TEXT) to the master's gatewayd, one

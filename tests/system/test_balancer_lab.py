@@ -189,7 +189,7 @@ def test_backlog_is_sent_once_and_spread_by_load(balancer):
     g = balancer
     m = g.boot_master(0.05)
     hold_driver(m)
-    firsts = ["+4915100%06d" % (100000 * k) for k in range(7)]
+    firsts = ["+49151%06d" % (100000 * k) for k in range(7)]
     replies = g.queue([(HELD, firsts[0], "lab backlog")] + [(JOB, f, "lab backlog") for f in firsts[1:]])
     assert replies == [""] + ["OK"] * 6          # one to the held driver, six in the queue
     assert HELD + 6 * JOB == 2000
@@ -278,7 +278,7 @@ def test_slave_killed_in_the_middle_of_a_chunk(balancer):
     slave 3, none by slave 2."""
     g = balancer
     m = g.boot_master(0.1)
-    book = "".join("lab%03d,+4915400%06d\n" % (i, i) for i in range(600))
+    book = "".join("lab%03d,+49154%06d\n" % (i, i) for i in range(600))
     r = subprocess.run([PYTHON, GWCTL, "--board", m.board, "book", "import"], input=book,
                        capture_output=True, text=True, timeout=300)
     assert r.returncode == 0 and r.stdout.strip() == "600 entries added", r.stderr
@@ -297,7 +297,7 @@ def test_slave_killed_in_the_middle_of_a_chunk(balancer):
         first, second = sent(g.slaves[0], "+49154"), sent(g.slaves[2], "+49154")
         assert sent(s2, "+49154") == [] and len(first) + len(second) == 600
         assert len(first) > 0 and len(second) > 0
-        assert set(first) | set(second) == set("+4915400%06d" % i for i in range(600))
+        assert set(first) | set(second) == set("+49154%06d" % i for i in range(600))
         m.wait_for(lambda: load_table(m)[3]["Job Statstics"] == "1", what="the table after the second request")
         two = load_table(m)[2]
         assert (two["Error Status"], two["Retries"], two["Load"]) == ("-1", "1", "1000")
@@ -390,5 +390,6 @@ def test_reload_that_disables_ends_the_balancer(balancer, how):
     if how == "master disabled":
         assert not m.exists(LOAD_TABLE)
     # Enabled again, it starts again (and the next case has one to end).
-    configure(m, [g.slave_line(k) for k in (1, 2, 3)] + ["set lb-conf-set master enable"])
-    m.wait_for(lambda: m.daemon_pids("spreader"), what="the balancer started again")
+    configure(m, ["set lb-conf-set master disable"])
+    g.enable_master()
+    m.wait_for(lambda: m.exists(LOAD_TABLE), what="the load table of the balancer started again")
