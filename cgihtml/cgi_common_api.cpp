@@ -496,6 +496,12 @@ std::string cli_gatewayd_exchange(const std::string &request) { return gatewayd_
 
 std::string cli_set_parameter(const std::string &request, int id) {
   if (check_userid(id) != 1) return "TIMEOUT";
+  char user[SESS_USER_SIZE] = "";
+  get_username_for_userid(id, user);
+  if (!session_user_is_admin(user) && !sms_user_request_allowed(request, user)) {
+    log_refusal(user, "command " + request_head(request));
+    return SESSION_REFUSED;
+  }
   if (cli_is_gatewayd_request(request.c_str())) return gatewayd_exchange(request, __func__);
   struct sockaddr_in to;
   int fd = loopback_socket(&to, CLI_CONFD_PORT);
@@ -628,4 +634,69 @@ int session_key_remove(int32_t id, const char *path) {
     if (k.id != id) kept.push_back(k);
   if (kept.size() == keys.size()) return 0;
   return write_keys(path, kept);
+}
+
+// ---------------------------------------------------------------- rights of a session
+
+const char SESSION_REFUSED[] = "ERROR:Access denied: for the administrator only";
+
+bool session_user_is_admin(const char *user) { return user && strcmp(user, "admin") == 0; }
+
+namespace {
+
+// The words of a command as confd takes them: split at single blanks.
+std::vector<std::string> command_words(const std::string &text) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t blank = text.find(' ', start);
+    if (blank == std::string::npos) blank = text.size();
+    words.push_back(text.substr(start, blank - start));
+    start = blank + 1;
+  }
+  return words;
+}
+
+bool all_digits(const std::string &w, size_t max) {
+  if (w.empty() || w.size() > max) return false;
+  for (char c : w)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool sms_user_command_allowed(const std::string &command, const char *user) {
+  if (!user || !*user) return false;
+  std::vector<std::string> w = command_words(command);
+  if (w.size() != 5 || w[0] != "set" || w[1] != "clean") return false;
+  if (w[2] == "inbox" && w[3] == "modem") return all_digits(w[4], 2);
+  if (w[2] == "outbox" && w[3] == "user") return w[4] == user;
+  return false;
+}
+
+bool sms_user_request_allowed(const std::string &request, const char *user) {
+  if (sms_user_command_allowed(request, user)) return true;
+  // formpost's own send request: one absolute path, not one of the API forms.
+  static const char SEND[] = "send-sms /";
+  if (request.compare(0, sizeof SEND - 1, SEND) != 0) return false;
+  std::string path = request.substr(sizeof SEND - 2);
+  for (unsigned char c : path)
+    if (c <= ' ' || c == 0x7f) return false;
+  return path.find("*^*") == std::string::npos && path.find("/../") == std::string::npos;
+}
+
+std::string request_head(const std::string &request) {
+  std::vector<std::string> w = command_words(request);
+  std::string head = w[0];
+  if (w.size() > 1) head += " " + w[1];
+  if (head.size() > 40) head.resize(40);
+  for (char &c : head)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
+  return head;
+}
+
+void log_refusal(const char *user, const std::string &what) {
+  openlog("boa", 0, LOG_LOCAL0);
+  syslog(LOG_INFO, "system: [%s] : Refused %s", user ? user : "", what.c_str());
 }

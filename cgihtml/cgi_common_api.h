@@ -162,3 +162,30 @@ bool session_records_read(const char *path, std::vector<sess_info> *out);
 
 // Compares two texts in time that does not depend on where they differ.
 bool secret_equal(const std::string &a, const std::string &b);
+
+// ---------------------------------------------------------------- rights of a session
+//
+// The administrator ("admin") may ask anything. Every other login is an SMS
+// user (whatever its level): its pages are the send page, the inbox and its
+// own sent messages, and its session may ask only what those pages ask:
+//   - "set clean inbox modem <number>" (the inbox page's Clear),
+//   - "set clean outbox user <its own name>" (the sent page's Clear),
+//   - and, from formpost itself, "send-sms <request file>" for the send page.
+// Everything else (settings, address book and group changes, triggers, users,
+// modem commands, imports and exports) is the administrator's.
+
+extern const char SESSION_REFUSED[];  // "ERROR:Access denied: for the administrator only"
+
+// Whether user names the administrator.
+bool session_user_is_admin(const char *user);
+// Whether an SMS user's form may carry command (the value of a "command..."
+// field) for the session of user.
+bool sms_user_command_allowed(const std::string &command, const char *user);
+// Whether the command client may send request for an SMS user's session: the
+// commands above and the web send request.
+bool sms_user_request_allowed(const std::string &request, const char *user);
+// The first two words of a request, for log lines (later words may carry
+// passwords).
+std::string request_head(const std::string &request);
+// Writes the refusal to the system log: "system: [<user>] : Refused <what>".
+void log_refusal(const char *user, const std::string &what);

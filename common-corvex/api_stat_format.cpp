@@ -2,9 +2,15 @@
 // the status texts.
 #include "api_stat_format.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "byte_order.h"
+#include "fd.h"
 #include "time_record_format.h"
 
 std::string api_stat_record_build(const api_stat_record &rec) {
@@ -74,4 +80,21 @@ const char *api_stat_code_text(int code) {
   if (code >= 0 && code <= 9) return low[code];
   if (code >= API_CODE_AUTH && code <= API_CODE_ENCODING) return refusals[code - API_CODE_AUTH];
   return nullptr;
+}
+
+int api_stat_open_locked(const char *path, int flags, mode_t mode) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    int fd = gw_open(path, flags, mode);
+    if (fd < 0) return -1;
+    int rc;
+    while ((rc = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat held, named;
+    if (rc == 0 && fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+      return fd;
+    close(fd);
+    if (rc != 0) return -1;
+  }
+  return -1;
 }

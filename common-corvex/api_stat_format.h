@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 #include <time.h>
 
 #include <string>
@@ -64,3 +65,11 @@ int api_stat_record_parse(const void *bytes, size_t len, api_stat_record *out);
 // The status text of a code ("Done", ..., "Invalid encoding type"); NULL for
 // a code without one.
 const char *api_stat_code_text(int code);
+
+// Opens the status file at path (flags and mode as open takes them) and holds
+// its advisory lock (flock, exclusive) until the descriptor is closed. The
+// send interface replaces the file whole when it drops its oldest records, so
+// once the lock is held the descriptor is checked to be of the file that path
+// names now, and opened again when it is not. Every writer of records takes
+// it. The descriptor, or -1.
+int api_stat_open_locked(const char *path, int flags, mode_t mode);

@@ -112,6 +112,8 @@ const confd_handler_entry confd_handlers[CONFD_HANDLER_COUNT] = {
     {"mung_oplus_handler", mung_oplus_handler},
     {"upgrade_stat", upgrade_stat},
     {"user_id", user_id},
+    {"network_handler", network_handler},
+    {"static_route_handler", static_route_handler},
 };
 
 const std::string &cmd_words::at(int i) const {

@@ -21,7 +21,7 @@
 #define CONFD_REPLY_SIZE 1024        // every reply datagram, zero-padded
 #define CONFD_TEXT_MAX 1023          // bytes of a command or a reply text used
 #define CONFD_MAX_WORDS 16           // the longest command has eleven words
-#define CONFD_HANDLER_COUNT 81
+#define CONFD_HANDLER_COUNT 83
 #define CONFD_SEMANTICS_PATH "/etc/cmsemantics.conf"
 
 // The words of one command, word 1 the verb (as in the command reference).
@@ -205,6 +205,8 @@ CONFD_HANDLER(auto_reboot_timer);
 CONFD_HANDLER(date_format_handler);
 CONFD_HANDLER(upgrade_stat);
 CONFD_HANDLER(user_id);
+CONFD_HANDLER(network_handler);
+CONFD_HANDLER(static_route_handler);
 
 // Shared between families: the encoding strings written into modem 1's file
 // (restore defaults writes them too), the send-API ports' check.

@@ -5,6 +5,7 @@
 // Network tools run as argument vectors; every address and mask is checked
 // before it reaches one.
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -463,6 +464,120 @@ CONFD_HANDLER(admin_access_network_fnhandler) {
     return R_SUCCESS;
   }
   return R_ERROR;
+}
+
+// ---------------------------------------------------------------- named networks and static routes
+
+namespace {
+
+// The names the appliance keeps itself: the interface networks, their own
+// address entries and "Any".
+bool is_kept_network(const std::string &name) {
+  if (name == "Any") return true;
+  for (const iface_name &i : IFACES)
+    if (name == i.name || name == std::string(i.name) + "Interface") return true;
+  return false;
+}
+
+// A network name: a letter, then letters, digits, '-' and '_' (at most 31).
+bool is_network_name(const std::string &name) {
+  if (name.empty() || name.size() > 31 || !isalpha(static_cast<unsigned char>(name[0]))) return false;
+  for (char ch : name)
+    if (!isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_') return false;
+  return true;
+}
+
+// The entry of name in a networks file (its words), empty when none.
+std::vector<std::string> network_entry(const char *file, const std::string &name) {
+  for (const std::string &l : file_lines(file)) {
+    if (l.empty() || l[0] == '#') continue;
+    std::vector<std::string> w = words_of(l);
+    if (w.size() >= 3 && w[0] == name) return w;
+  }
+  return {};
+}
+
+bool route_uses(const std::string &name) {
+  for (const std::string &l : file_lines(ROUTES)) {
+    std::vector<std::string> w = words_of(l);
+    if (w.size() >= 3 && w[0] == "static" && w[1] == name) return true;
+  }
+  return false;
+}
+
+// Rewrites the entry of name in one networks file (drops it when line is
+// empty, appends it when there was none).
+bool networks_put(const char *file, const std::string &name, const std::string &line) {
+  bool exists, done = false;
+  std::vector<std::string> out;
+  for (const std::string &l : file_lines(file, &exists)) {
+    std::vector<std::string> w = words_of(l);
+    if (!l.empty() && l[0] != '#' && !w.empty() && w[0] == name) {
+      if (!line.empty() && !done) out.push_back(line);
+      done = true;
+      continue;
+    }
+    out.push_back(l);
+  }
+  if (!exists) return true;  // no run-time copy to keep
+  if (!done && !line.empty()) out.push_back(line);
+  return lines_replace(file, out);
+}
+
+}  // namespace
+
+CONFD_HANDLER(network_handler) {
+  bool set = c.is(1, "set");
+  if (!set && !c.is(1, "del")) return R_ERROR;
+  if (c.n() != (set ? 5 : 3)) return R_ERROR;
+  const std::string &name = c.at(3);
+  if (!is_network_name(name)) return refuse(" a network name is a letter, then letters, digits, '-' and '_' (at most 31)");
+  if (is_kept_network(name)) return refuse(" the interface networks and Any are kept by the appliance");
+  if (!file_exists(NETWORKS)) return R_ERROR;
+  if (route_uses(name)) return refuse("Network is used by a static route");
+  std::string line;
+  if (set) {
+    const std::string &addr = c.at(4), &mask = c.at(5);
+    if (!is_dotted_quad(addr) || !is_mask(mask)) return refuse(" a network is an address and a mask");
+    if (network_of(addr, mask) != addr) return refuse(" the address has bits outside the mask");
+    line = name + " " + addr + " " + mask;
+  } else if (network_entry(NETWORKS, name).empty()) {
+    return refuse("No such network");
+  }
+  if (!networks_put(NETWORKS, name, line) || !networks_put(RUN_NETWORKS, name, line)) return R_ERROR;
+  return R_SUCCESS;
+}
+
+CONFD_HANDLER(static_route_handler) {
+  bool set = c.is(1, "set");
+  if ((!set && !c.is(1, "del")) || c.n() != 4) return R_ERROR;
+  const std::string &name = c.at(3), &gw = c.at(4);
+  if (!is_network_name(name) || name == "Any") return refuse(" a route goes to a named network");
+  if (!is_dotted_quad(gw)) return refuse(" the gateway is an address");
+  std::vector<std::string> net = network_entry(NETWORKS, name);
+  if (net.empty()) return refuse("No such network");
+  if (!is_dotted_quad(net[1]) || !is_mask(net[2])) return R_ERROR;
+  std::string line = "static " + name + " " + gw;
+  bool exists;
+  std::vector<std::string> lines = file_lines(ROUTES, &exists);
+  std::vector<std::string> out;
+  bool found = false;
+  for (const std::string &l : lines) {
+    if (l == line) {
+      found = true;
+      if (!set) continue;
+    }
+    out.push_back(l);
+  }
+  if (set && found) return refuse("Route already exists");
+  if (!set && !found) return refuse("No such route");
+  if (set) out.push_back(line);
+  if (!lines_replace(ROUTES, out)) return R_ERROR;
+  if (set)
+    run_tool({"/bin/route", "add", "-net", net[1].c_str(), "netmask", net[2].c_str(), "gw", gw.c_str()});
+  else
+    run_tool({"/bin/route", "del", "-net", net[1].c_str(), "netmask", net[2].c_str(), "gw", gw.c_str()});
+  return R_SUCCESS;
 }
 
 // ---------------------------------------------------------------- diagnostics

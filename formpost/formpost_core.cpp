@@ -228,6 +228,22 @@ std::string send_request_content(const std::string &owner, const std::vector<for
   return out;
 }
 
+const char SEND_TEXT_REFUSED[] =
+    "ERROR:The message holds a control character (such as Ctrl-Z or ESC) that cannot be sent";
+
+bool send_texts_sendable(const std::vector<form_pair> &pairs) {
+  int encoding = 0;
+  for (const form_pair &p : pairs) {
+    if (p.name == "encType") {
+      encoding = atoi(p.value.c_str());
+    } else if (p.name == "smsText") {
+      for (unsigned char c : convert_message_text(p.value, encoding))
+        if ((c < 0x20 && c != '\n') || c == 0x7f) return false;
+    }
+  }
+  return true;
+}
+
 // Writes content into a new file named by the temporary-name service with
 // "-0-0-<priority>" after it; the path, or "" when it cannot be created.
 static std::string write_send_request(const std::string &content, int priority) {
@@ -339,6 +355,9 @@ struct run_state {
   std::string user_name, password;
   bool loading = false, early = false;
   form_message message;
+  std::string session_user;  // the user of the session; "" when it has none
+  bool sms_user = false;     // a session of another user than the administrator
+  bool refused = false;      // the SMS user asked for the administrator's work
 };
 
 bool contains(const std::string &s, const char *what) { return s.find(what) != std::string::npos; }
@@ -388,7 +407,19 @@ std::string shown_value(const form_pair &p) {
   return p.value;
 }
 
-void add_command_message(run_state &st, const std::string &reply) {
+// The edit commands of the trigger stores answer "ERROR: " followed by the
+// store's own result: "SUCCESS" for a done edit (no alert, as for the other
+// commands), or a refusal whose reason is shown as the others' are.
+static std::string unwrapped_edit_reply(const std::string &reply) {
+  static const std::string WRAP = "ERROR: ";
+  if (reply.compare(0, WRAP.size(), WRAP) != 0) return reply;
+  std::string inner = reply.substr(WRAP.size());
+  if (inner == "SUCCESS") return inner;
+  return inner.find(':') != std::string::npos ? inner : reply;
+}
+
+void add_command_message(run_state &st, const std::string &whole) {
+  std::string reply = unwrapped_edit_reply(whole);
   size_t colon = reply.find(':');
   if (colon == std::string::npos) return;
   std::string text = reply.substr(colon + 1);
@@ -563,14 +594,36 @@ int formpost_run(FILE *in, FILE *out, const char *content_length, const formpost
     redirect_page(out, st.page, one, st.address, st.port, st.session);
   }
 
+  // Whose session this is: an SMS user's may do only what its pages offer.
+  if (st.session != 0 && check_userid(st.session) == 1) {
+    char user[SESS_USER_SIZE] = "";
+    get_username_for_userid(st.session, user);
+    st.session_user = user;
+    st.sms_user = !session_user_is_admin(user);
+  }
+
   // Stage 4: commands, in form order.
   for (const form_pair &p : pairs) {
     if (p.name.compare(0, 7, "command") != 0) continue;
+    if (st.sms_user && !sms_user_command_allowed(p.value, st.session_user.c_str())) {
+      log_refusal(st.session_user.c_str(), "command " + request_head(p.value));
+      st.refused = true;
+      continue;
+    }
     add_command_message(st, cli_set_parameter(p.value, st.session));
+  }
+  // The address-book import and export are the administrator's.
+  if (st.sms_user && (contains(st.page, "ieImportfmt.html") || contains(st.page, "ieImport_temp.html") ||
+                      contains(st.page, "ieExport.html"))) {
+    log_refusal(st.session_user.c_str(), "page " + request_head(st.page));
+    st.refused = true;
+    st.page = "accessError.html";
   }
 
   // Stage 5: a send request.
-  if (contains(st.page, "smsSend.html")) {
+  if (contains(st.page, "smsSend.html") && !send_texts_sendable(pairs)) {
+    st.message.set(SEND_TEXT_REFUSED);
+  } else if (contains(st.page, "smsSend.html")) {
     char owner[SESS_USER_SIZE];
     memset(owner, 0, sizeof owner);
     get_username_for_userid(st.session, owner);
@@ -639,6 +692,13 @@ int formpost_run(FILE *in, FILE *out, const char *content_length, const formpost
   if (contains(st.page, "apiconf_Loading.html") && exists("/var/tmp/admin_access_err")) {
     st.page = "smsPortConfig.html";
     unlink("/var/tmp/admin_access_err");
+  }
+
+  // A refusal replaces every other message and sends the browser to the
+  // access error page.
+  if (st.refused) {
+    st.message.set(SESSION_REFUSED);
+    st.page = "accessError.html";
   }
 
   // Stage 11: the final response.

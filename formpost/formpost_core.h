@@ -80,6 +80,13 @@ std::string convert_message_text(const std::string &text, int encoding);
 // encType, smsText, smsNumbers, smsNames and smsGroups field, in form order.
 std::string send_request_content(const std::string &owner, const std::vector<form_pair> &pairs);
 
+// Whether every text of a send request can go to a modem as it is: after
+// its conversion it holds no control byte other than the line feed (Ctrl-Z
+// would end the text at the modem and pass the rest to its command line, ESC
+// would cancel it).
+bool send_texts_sendable(const std::vector<form_pair> &pairs);
+extern const char SEND_TEXT_REFUSED[];
+
 // ---------------------------------------------------------------- response
 
 // Text escaped for a single-quoted script string.

@@ -241,6 +241,48 @@ void visit(const ab_entry *t, uint32_t first, uint32_t last, link_field l, F &fn
   }
 }
 
+// Every entry of the listing index in listing order. The tree is walked
+// level by level, and the entry a few places ahead in that walk is fetched
+// while the current one is handled: at 200,000 entries nearly every entry
+// is a cache miss, and a walk down the links waits for each in turn. An
+// entry's place is the first place of its subtree plus the size of its left
+// subtree, which the left child knows when its turn comes; so does the first
+// place of the right sibling's subtree.
+std::vector<const ab_entry *> listing_of(const ab_entry *root) {
+  constexpr uint32_t NONE = UINT32_MAX;
+  struct item {
+    const ab_entry *e;
+    const ab_entry *parent;  // when e is a left child: the entry it places
+    uint32_t first;          // first listing place of e's subtree
+    uint32_t sibling;        // when e is a left child: its right sibling's item
+  };
+  uint32_t n = subtree(root, &ab_entry::by_key);
+  std::vector<const ab_entry *> out(n);
+  if (!root) return out;
+  std::vector<item> queue;
+  queue.reserve(n);
+  queue.push_back({root, nullptr, 0, NONE});
+  constexpr size_t AHEAD = 16;
+  for (size_t i = 0; i < queue.size(); i++) {
+    if (i + AHEAD < queue.size()) __builtin_prefetch(queue[i + AHEAD].e);
+    const item it = queue[i];
+    const ab_link &l = it.e->by_key;
+    if (it.parent) {
+      uint32_t parent_place = it.first + l.size;
+      out[parent_place] = it.parent;
+      if (it.sibling != NONE) queue[it.sibling].first = parent_place + 1;
+    }
+    if (l.left) {
+      uint32_t sibling = l.right ? static_cast<uint32_t>(queue.size() + 1) : NONE;
+      queue.push_back({l.left, it.e, it.first, sibling});
+    } else {
+      out[it.first] = it.e;
+    }
+    if (l.right) queue.push_back({l.right, nullptr, l.left ? 0 : it.first + 1, NONE});
+  }
+  return out;
+}
+
 // Frees every entry of the listing index.
 void free_all(ab_entry *t) {
   while (t) {
@@ -326,15 +368,20 @@ void rebuild_second_index(address_book &ab) {
     ab_entry *e;
   };
   std::vector<item> items;
-  items.reserve(static_cast<size_t>(ab.entry_count));
-  ab_for_each(ab, [&](const ab_entry *e) {
+  std::vector<const ab_entry *> listing = listing_of(ab.keys.root);
+  items.reserve(listing.size());
+  constexpr size_t AHEAD = 8;
+  for (size_t i = 0; i < listing.size(); i++) {
+    if (i + AHEAD < listing.size()) ab_prefetch_head(listing[i + AHEAD]);
+    const ab_entry *e = listing[i];
     item it;
     std::string_view s = e->second_view();
     memset(it.head, 0, sizeof it.head);
     memcpy(it.head, s.data(), std::min(s.size(), sizeof it.head));
     it.e = const_cast<ab_entry *>(e);
     items.push_back(it);
-  });
+  }
+  std::vector<const ab_entry *>().swap(listing);
   std::sort(items.begin(), items.end(), [](const item &a, const item &b) {
     int c = memcmp(a.head, b.head, sizeof a.head);
     if (c != 0) return c < 0;
@@ -411,6 +458,36 @@ bool group_name_equal(const std::string &a, const std::string &b) {
 }  // namespace
 
 address_book::~address_book() { ab_clear(*this); }
+
+ab_node_pool::~ab_node_pool() {
+  for (void *chunk : chunks_) free(chunk);
+}
+
+void *ab_node_pool::take(size_t size) {
+  if (free_) {
+    void *block = free_;
+    free_ = *static_cast<void **>(block);
+    return block;
+  }
+  // The nodes hold pointers and smaller fields: pointer alignment is theirs.
+  if (size_ == 0) size_ = std::max((size + sizeof(void *) - 1) & ~(sizeof(void *) - 1), sizeof(void *));
+  if (next_ == end_) {
+    void *chunk = malloc(size_ * chunk_blocks_);
+    if (!chunk) throw std::bad_alloc();
+    chunks_.push_back(chunk);
+    next_ = static_cast<char *>(chunk);
+    end_ = next_ + size_ * chunk_blocks_;
+    if (chunk_blocks_ < 4096) chunk_blocks_ *= 2;
+  }
+  void *block = next_;
+  next_ += size_;
+  return block;
+}
+
+void ab_node_pool::give(void *block) {
+  *static_cast<void **>(block) = free_;
+  free_ = block;
+}
 
 void ab_bulk_begin(address_book &ab) { ab.bulk = true; }
 
@@ -539,6 +616,8 @@ int ab_edit_entry(address_book &ab, const std::string &old_name, const std::stri
   return 1;
 }
 
+std::vector<const ab_entry *> ab_listing(const address_book &ab) { return listing_of(ab.keys.root); }
+
 void ab_for_each(const address_book &ab, const std::function<void(const ab_entry *)> &fn) {
   visit(ab.keys.root, 0, subtree(ab.keys.root, &ab_entry::by_key), &ab_entry::by_key, fn);
 }
@@ -640,7 +719,10 @@ ab_group *ab_create_group(address_book &ab, const std::string &name, std::string
     return nullptr;
   }
   if (!beyond_limit && ab.groups.size() >= static_cast<size_t>(AB_MAX_GROUPS)) return nullptr;
-  auto g = std::make_unique<ab_group>();
+  uint64_t taken = 0;
+  for (auto &o : ab.groups) taken |= o->bit;
+  if (~taken == 0) return nullptr;
+  auto g = std::make_unique<ab_group>(~taken & (taken + 1));  // the lowest free bit
   g->name = name;
   ab_group *raw = g.get();
   auto pos = std::find_if(ab.groups.begin(), ab.groups.end(),
@@ -765,20 +847,28 @@ bool read_first_line(const std::string &path, std::string &line) {
   return true;
 }
 
-// One record of the book file: first "^|^" second "^|^" description "^|^"
-// group numbers "^|^", seen as its eight pieces without being built.
-struct book_record {
-  const ab_entry *e;
-  std::string groups;  // the group numbers, each followed by ","
+// The records of the book file: first "^|^" second "^|^" description "^|^"
+// group numbers "^|^", one per entry. The entries are held in listing order
+// and the group numbers of all of them in one text, each entry's at its
+// span (read from the group bits the entries carry: no member set is
+// searched); a record is seen as its eight pieces without being built.
+struct book_records {
+  struct span {
+    uint32_t from = 0, len = 0;
+  };
+  std::vector<const ab_entry *> entries;
+  std::vector<span> groups_at;  // per entry: its part of groups
+  std::string groups;           // the group numbers, each followed by ","
 };
 
 struct record_pieces {
   std::string_view piece[8];
-  record_pieces(const book_record &r, bool swapped) {
-    piece[0] = swapped ? r.e->second_view() : r.e->key_view();
-    piece[2] = swapped ? r.e->key_view() : r.e->second_view();
-    piece[4] = r.e->description_view();
-    piece[6] = r.groups;
+  record_pieces(const book_records &r, uint32_t i, bool swapped) {
+    const ab_entry *e = r.entries[i];
+    piece[0] = swapped ? e->second_view() : e->key_view();
+    piece[2] = swapped ? e->key_view() : e->second_view();
+    piece[4] = e->description_view();
+    piece[6] = std::string_view(r.groups).substr(r.groups_at[i].from, r.groups_at[i].len);
     piece[1] = piece[3] = piece[5] = piece[7] = std::string_view(SEP, SEP_LEN);
   }
 };
@@ -800,32 +890,34 @@ bool record_less(const record_pieces &a, const record_pieces &b) {
   }
 }
 
-// The records of the book file, or with the first two fields swapped, in
-// byte order. Each record is kept whole: a description may hold line breaks,
-// and sorting its lines apart would tear the record.
-std::vector<book_record> book_records(const address_book &ab) {
-  std::vector<book_record> records;
-  records.reserve(static_cast<size_t>(ab.entry_count));
-  ab_for_each(ab, [&](const ab_entry *e) { records.push_back({e, std::string()}); });
-  if (!ab.groups.empty()) {
-    // Entry addresses beside record numbers, searched without visiting
-    // the entries or the records.
-    std::vector<std::pair<const ab_entry *, uint32_t>> by_address;
-    by_address.reserve(records.size());
-    for (size_t i = 0; i < records.size(); i++) by_address.emplace_back(records[i].e, static_cast<uint32_t>(i));
-    auto less = [](const std::pair<const ab_entry *, uint32_t> &a, const std::pair<const ab_entry *, uint32_t> &b) {
-      return std::less<const ab_entry *>()(a.first, b.first);
-    };
-    std::sort(by_address.begin(), by_address.end(), less);
-    for (size_t i = 0; i < ab.groups.size(); i++) {
-      std::string number = std::to_string(i + 1) + ",";
-      for (const ab_entry *m : ab.groups[i]->members) {
-        auto it = std::lower_bound(by_address.begin(), by_address.end(), std::make_pair(m, 0u), less);
-        if (it != by_address.end() && it->first == m) records[it->second].groups += number;
-      }
-    }
+void append_number(std::string &text, size_t n) {
+  char digits[24];
+  size_t k = sizeof digits;
+  do {
+    digits[--k] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n);
+  text.append(digits + k, sizeof digits - k);
+}
+
+// The group numbers of the entry at listing place i, from the bits it
+// carries: number_of[bit] is the group's 1-based number.
+void add_groups(book_records &r, size_t i, const uint32_t number_of[64]) {
+  uint32_t numbers[64];
+  size_t k = 0;
+  for (uint64_t bits = r.entries[i]->groups; bits; bits &= bits - 1) {
+    uint32_t number = number_of[__builtin_ctzll(bits)];
+    if (number == 0) continue;
+    size_t at = k++;
+    for (; at > 0 && numbers[at - 1] > number; at--) numbers[at] = numbers[at - 1];
+    numbers[at] = number;
   }
-  return records;
+  size_t from = r.groups.size();
+  for (size_t j = 0; j < k; j++) {
+    append_number(r.groups, numbers[j]);
+    r.groups += ',';
+  }
+  r.groups_at[i] = {static_cast<uint32_t>(from), static_cast<uint32_t>(r.groups.size() - from)};
 }
 
 // A record's place in the sort: its first bytes (zero-padded, ordering as
@@ -836,11 +928,11 @@ struct record_key {
   uint32_t index;
 };
 
-record_key key_of(const book_record &r, uint32_t index, bool swapped) {
+record_key key_of(const book_records &r, uint32_t index, bool swapped) {
   record_key k;
   memset(k.head, 0, sizeof k.head);
   k.index = index;
-  record_pieces p(r, swapped);
+  record_pieces p(r, index, swapped);
   size_t n = 0;
   for (const std::string_view &piece : p.piece) {
     size_t take = std::min(piece.size(), sizeof k.head - n);
@@ -851,25 +943,57 @@ record_key key_of(const book_record &r, uint32_t index, bool swapped) {
   return k;
 }
 
-// Writes the book file; false when it cannot be created.
+// Collects output into large writes.
+struct write_buffer {
+  static constexpr size_t CAPACITY = 1 << 16;
+  FILE *out;
+  std::string text;
+  explicit write_buffer(FILE *f) : out(f) { text.reserve(CAPACITY + 4096); }
+  void put(std::string_view bytes) {
+    text.append(bytes.data(), bytes.size());
+    if (text.size() >= CAPACITY) flush();
+  }
+  void flush() {
+    if (!text.empty()) fwrite(text.data(), 1, text.size(), out);
+    text.clear();
+  }
+};
+
+// Writes the book file; false when it cannot be created. The records go out
+// in their byte order, which visits the entries at scattered addresses: the
+// entries some records ahead are fetched while one is written (first their
+// heads, then, with the lengths known, the rest of their bytes).
 bool write_book_file(const address_book &ab, const std::string &path, bool swapped) {
   gw_unique_file out(fopen(path.c_str(), "w"));
   if (!out) return false;
-  std::vector<book_record> records = book_records(ab);
+  book_records records;
+  records.entries = ab_listing(ab);
+  size_t n = records.entries.size();
+  records.groups_at.resize(n);
+  uint32_t number_of[64] = {};
+  for (size_t g = 0; g < ab.groups.size(); g++) number_of[__builtin_ctzll(ab.groups[g]->bit)] = static_cast<uint32_t>(g + 1);
   std::vector<record_key> order;
-  order.reserve(records.size());
-  for (size_t i = 0; i < records.size(); i++) order.push_back(key_of(records[i], static_cast<uint32_t>(i), swapped));
+  order.reserve(n);
+  constexpr size_t AHEAD = 8;
+  for (size_t i = 0; i < n; i++) {
+    if (i + AHEAD < n) ab_prefetch_head(records.entries[i + AHEAD]);
+    if (!ab.groups.empty()) add_groups(records, i, number_of);
+    order.push_back(key_of(records, static_cast<uint32_t>(i), swapped));
+  }
   std::sort(order.begin(), order.end(), [&](const record_key &a, const record_key &b) {
     int c = memcmp(a.head, b.head, sizeof a.head);
     if (c != 0) return c < 0;
-    return record_less(record_pieces(records[a.index], swapped), record_pieces(records[b.index], swapped));
+    return record_less(record_pieces(records, a.index, swapped), record_pieces(records, b.index, swapped));
   });
-  for (const record_key &k : order) {
-    record_pieces p(records[k.index], swapped);
-    for (const std::string_view &piece : p.piece)
-      if (!piece.empty()) fwrite(piece.data(), 1, piece.size(), out.get());
-    fputc('\n', out.get());
+  write_buffer buf(out.get());
+  for (size_t k = 0; k < n; k++) {
+    if (k + 2 * AHEAD < n) ab_prefetch_head(records.entries[order[k + 2 * AHEAD].index]);
+    if (k + AHEAD < n) ab_prefetch_rest(records.entries[order[k + AHEAD].index]);
+    record_pieces p(records, order[k].index, swapped);
+    for (const std::string_view &piece : p.piece) buf.put(piece);
+    buf.put("\n");
   }
+  buf.flush();
   return true;
 }
 
@@ -894,9 +1018,132 @@ bool next_line(FILE *in, char **buf, size_t *cap, std::string &line) {
   return true;
 }
 
+// A record read from a book file: its entry, made but not yet in the book,
+// and where its group numbers are in the list of all of them.
+struct loaded_record {
+  ab_entry *e;
+  uint32_t numbers_from, numbers_len;
+};
+
+// A record's place in the listing: the first bytes of its key as the mode
+// compares them (folded to one case while keyed by name; zero-padded, as a
+// key orders before every longer one that begins with it) and its place in
+// the file, which orders records of equal key and second field.
+struct listing_key {
+  unsigned char head[16];
+  uint32_t index;
+};
+
+// The listing index built balanced from entries in listing order; the
+// priorities fall with depth, and entries added later, with random
+// priorities, settle under it.
+ab_entry *build_balanced(const std::vector<ab_entry *> &listing, size_t lo, size_t hi, uint32_t depth) {
+  if (lo >= hi) return nullptr;
+  size_t mid = lo + (hi - lo) / 2;
+  ab_entry *e = listing[mid];
+  e->by_key.priority = UINT32_MAX - depth;
+  e->by_key.left = build_balanced(listing, lo, mid, depth + 1);
+  e->by_key.right = build_balanced(listing, mid + 1, hi, depth + 1);
+  resize(e, &ab_entry::by_key);
+  return e;
+}
+
+// Puts the records read from a file into the empty book with the effect of
+// adding them one by one in file order: a record whose key and second field
+// an earlier one holds is left out, and so is every record once the entry
+// limit is reached; entries under keys that compare equal take the key text
+// of the first of them in the file. Instead of one walk down the index per
+// record (a cache miss per step in a large book), the records are sorted
+// once by small keys and the index is built from that order; each group's
+// members go in in member order.
+void put_loaded(address_book &ab, std::vector<loaded_record> &recs, const std::vector<uint32_t> &numbers,
+                const std::vector<ab_group *> &by_number) {
+  int mode = ab.keys.less.mode;
+  const unsigned char *fold = gw_fold();
+  size_t n = recs.size();
+  std::vector<listing_key> order(n);
+  for (size_t i = 0; i < n; i++) {
+    listing_key &k = order[i];
+    memset(k.head, 0, sizeof k.head);
+    k.index = static_cast<uint32_t>(i);
+    std::string_view key = recs[i].e->key_view();
+    size_t take = std::min(key.size(), sizeof k.head);
+    for (size_t j = 0; j < take; j++) {
+      unsigned char c = static_cast<unsigned char>(key[j]);
+      k.head[j] = mode == 0 ? fold[c] : c;
+    }
+  }
+  std::sort(order.begin(), order.end(), [&](const listing_key &a, const listing_key &b) {
+    int c = memcmp(a.head, b.head, sizeof a.head);
+    if (c != 0) return c < 0;
+    const ab_entry *y = recs[b.index].e;
+    c = listing_cmp(mode, recs[a.index].e, y->key_view(), y->second_view());
+    return c != 0 ? c < 0 : a.index < b.index;
+  });
+  // Left out: every record after the first with the same key and second
+  // field, then, counted in file order, every record beyond the limit.
+  constexpr size_t AHEAD = 8;
+  std::vector<char> kept(n, 1);
+  for (size_t k = 1; k < n; k++) {
+    if (k + AHEAD < n) ab_prefetch_head(recs[order[k + AHEAD].index].e);
+    const ab_entry *cur = recs[order[k].index].e;
+    if (memcmp(order[k - 1].head, order[k].head, sizeof order[k].head) == 0 &&
+        listing_cmp(mode, recs[order[k - 1].index].e, cur->key_view(), cur->second_view()) == 0)
+      kept[order[k].index] = 0;
+  }
+  long long room = static_cast<long long>(ab.max_entries) - ab.entry_count;
+  for (size_t i = 0; i < n; i++)
+    if (kept[i] && room-- <= 0) kept[i] = 0;
+  std::vector<ab_entry *> listing;
+  std::vector<uint32_t> places;  // file places of the listing's entries
+  listing.reserve(n);
+  places.reserve(n);
+  for (size_t k = 0; k < n; k++) {
+    uint32_t i = order[k].index;
+    if (kept[i]) {
+      listing.push_back(recs[i].e);
+      places.push_back(i);
+    } else {
+      recs[i].e->~ab_entry();
+      free(recs[i].e);
+    }
+  }
+  std::vector<listing_key>().swap(order);
+  // Keys that compare equal lie together: each takes the text of the
+  // first of them in the file (of the same length, as they compare equal).
+  for (size_t k = 0; k < listing.size();) {
+    size_t end = k + 1, first = k;
+    while (end < listing.size() && key_cmp(mode, listing[end]->key_view(), listing[k]->key_view()) == 0) {
+      if (places[end] < places[first]) first = end;
+      end++;
+    }
+    for (size_t j = k; j < end; j++)
+      if (j != first && listing[j]->key_view() != listing[first]->key_view())
+        memcpy(const_cast<char *>(listing[j]->bytes()), listing[first]->bytes(), listing[first]->key_len);
+    k = end;
+  }
+  ab.keys.root = build_balanced(listing, 0, listing.size(), 0);
+  ab.entry_count += static_cast<int>(listing.size());
+  // Each group's members in listing order, which is their order unless
+  // keyed by number (names then break ties differently): sorted only then.
+  std::vector<std::vector<ab_entry *>> members(by_number.size());
+  for (size_t k = 0; k < listing.size(); k++) {
+    const loaded_record &r = recs[places[k]];
+    for (uint32_t j = r.numbers_from; j < r.numbers_from + r.numbers_len; j++) members[numbers[j]].push_back(listing[k]);
+  }
+  ab_member_less member_less;
+  for (size_t g = 0; g < by_number.size(); g++) {
+    std::vector<ab_entry *> &m = members[g];
+    if (m.empty()) continue;
+    if (!std::is_sorted(m.begin(), m.end(), member_less)) std::sort(m.begin(), m.end(), member_less);
+    for (ab_entry *e : m) by_number[g]->members.insert(by_number[g]->members.end(), e);
+  }
+}
+
 // Loads a group file and a book file into the (empty) book. Group numbers
 // of the book file refer to the non-empty lines of the group file. The book
-// file is read line by line, so that loading never holds it whole.
+// file is read line by line, so that loading never holds it whole; its
+// records are put into the book together (put_loaded).
 void load_files(address_book &ab, const std::string &groups_path, const std::string &book_path) {
   std::vector<ab_group *> by_number;
   std::string text;
@@ -918,6 +1165,8 @@ void load_files(address_book &ab, const std::string &groups_path, const std::str
   char *buf = nullptr;
   size_t cap = 0;
   std::string record, more;
+  std::vector<loaded_record> recs;
+  std::vector<uint32_t> numbers_of;  // 0-based places in by_number
   while (next_line(in.get(), &buf, &cap, record)) {
     if (record.empty()) continue;
     // A description with line breaks continues over the following lines.
@@ -933,19 +1182,24 @@ void load_files(address_book &ab, const std::string &groups_path, const std::str
     size_t s4 = record.find(SEP, s3 + SEP_LEN);
     std::string_view numbers =
         r.substr(s3 + SEP_LEN, s4 == std::string::npos ? std::string::npos : s4 - s3 - SEP_LEN);
-    ab_entry *e = add_keyed(ab, key, second, description, ignored, true);
+    ab_entry *e = make_entry(key, second, description);
     if (!e) continue;
+    loaded_record loaded{e, static_cast<uint32_t>(numbers_of.size()), 0};
     size_t p = 0;
     while (p < numbers.size()) {
       size_t comma = numbers.find(',', p);
       std::string item(numbers.substr(p, comma == std::string::npos ? std::string::npos : comma - p));
       p = comma == std::string::npos ? numbers.size() : comma + 1;
       long n = strtol(item.c_str(), nullptr, 10);
-      if (n >= 1 && static_cast<size_t>(n) <= by_number.size() && by_number[n - 1])
-        by_number[n - 1]->members.insert(e);
+      if (n >= 1 && static_cast<size_t>(n) <= by_number.size() && by_number[n - 1]) {
+        numbers_of.push_back(static_cast<uint32_t>(n - 1));
+        loaded.numbers_len++;
+      }
     }
+    recs.push_back(loaded);
   }
   free(buf);
+  put_loaded(ab, recs, numbers_of, by_number);
   ab_bulk_end(ab);
 }
 

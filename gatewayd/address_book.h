@@ -89,6 +89,7 @@ struct ab_link {
 struct ab_entry {
   ab_link by_key;     // listing order: key (mode rules), then second field
   ab_link by_second;  // second field by bytes (then by address)
+  uint64_t groups = 0;  // the bits of the groups it belongs to (ab_group::bit)
   uint32_t key_len, second_len, description_len;
 
   const char *bytes() const { return reinterpret_cast<const char *>(this + 1); }
@@ -99,6 +100,20 @@ struct ab_entry {
   std::string second() const { return std::string(second_view()); }
   std::string description() const { return std::string(description_view()); }
 };
+
+// Walks over many entries at scattered addresses ask for the entries some
+// steps ahead: first the head (links, lengths, the start of the fields),
+// then, with the head in the cache, the rest of the bytes.
+inline void ab_prefetch_head(const ab_entry *e) {
+  __builtin_prefetch(e);
+  __builtin_prefetch(reinterpret_cast<const char *>(e) + 64);
+}
+
+inline void ab_prefetch_rest(const ab_entry *e) {
+  const char *p = reinterpret_cast<const char *>(e) + 128;
+  const char *end = e->bytes() + e->key_len + e->second_len + e->description_len;
+  for (; p < end; p += 64) __builtin_prefetch(p);
+}
 
 // The book's listing-order index, keyed by the mode of its comparison.
 struct ab_key_map {
@@ -115,9 +130,110 @@ struct ab_member_less {
   bool operator()(const ab_entry *a, const ab_entry *b) const;
 };
 
+// Fixed-size blocks carved from a few large allocations, for the nodes of
+// one group's member set: a group's members then lie together in memory
+// (a walk over them stays within a few pages) instead of among the entries.
+// Given-back blocks are reused; the memory goes back when the pool ends.
+class ab_node_pool {
+ public:
+  ab_node_pool() = default;
+  ~ab_node_pool();
+  ab_node_pool(const ab_node_pool &) = delete;
+  ab_node_pool &operator=(const ab_node_pool &) = delete;
+  void *take(size_t size);  // size: the same for every call
+  void give(void *block);
+
+ private:
+  std::vector<void *> chunks_;
+  void *free_ = nullptr;  // given-back blocks, each holding the next
+  char *next_ = nullptr, *end_ = nullptr;
+  size_t size_ = 0, chunk_blocks_ = 32;
+};
+
+template <typename T>
+struct ab_pool_allocator {
+  using value_type = T;
+  ab_node_pool *pool;
+  explicit ab_pool_allocator(ab_node_pool *p) : pool(p) {}
+  template <typename U>
+  ab_pool_allocator(const ab_pool_allocator<U> &other) : pool(other.pool) {}
+  T *allocate(size_t n) {
+    if (n != 1) return std::allocator<T>().allocate(n);
+    return static_cast<T *>(pool->take(sizeof(T)));
+  }
+  void deallocate(T *p, size_t n) {
+    if (n != 1) return std::allocator<T>().deallocate(p, n);
+    pool->give(p);
+  }
+  template <typename U>
+  bool operator==(const ab_pool_allocator<U> &other) const { return pool == other.pool; }
+  template <typename U>
+  bool operator!=(const ab_pool_allocator<U> &other) const { return pool != other.pool; }
+};
+
+// A group's members, ordered by ab_member_less. While an entry is a member
+// it carries the group's bit in ab_entry::groups, so that a walk over the
+// entries learns their groups without searching the member sets.
+class ab_member_set {
+ public:
+  using set_type = std::set<ab_entry *, ab_member_less, ab_pool_allocator<ab_entry *>>;
+  using const_iterator = set_type::const_iterator;
+  using iterator = const_iterator;
+
+  ab_member_set(ab_node_pool *pool, uint64_t bit) : bit_(bit), set_(ab_member_less(), ab_pool_allocator<ab_entry *>(pool)) {}
+  ~ab_member_set() { clear(); }
+  ab_member_set(const ab_member_set &) = delete;
+  // Takes the other set's members (this set keeps its own bit).
+  ab_member_set &operator=(const ab_member_set &other) {
+    if (this != &other) {
+      clear();
+      for (ab_entry *e : other.set_) insert(set_.end(), e);
+    }
+    return *this;
+  }
+
+  std::pair<const_iterator, bool> insert(ab_entry *e) {
+    auto done = set_.insert(e);
+    if (done.second) e->groups |= bit_;
+    return done;
+  }
+  const_iterator insert(const_iterator hint, ab_entry *e) {
+    size_t before = set_.size();
+    auto at = set_.insert(hint, e);
+    if (set_.size() != before) e->groups |= bit_;
+    return at;
+  }
+  size_t erase(ab_entry *e) {
+    size_t n = set_.erase(e);
+    if (n) e->groups &= ~bit_;
+    return n;
+  }
+  void clear() {
+    for (ab_entry *e : set_) e->groups &= ~bit_;
+    set_.clear();
+  }
+  size_t count(ab_entry *e) const { return set_.count(e); }
+  size_t size() const { return set_.size(); }
+  bool empty() const { return set_.empty(); }
+  const_iterator begin() const { return set_.begin(); }
+  const_iterator end() const { return set_.end(); }
+
+ private:
+  uint64_t bit_;
+  set_type set_;
+};
+
+// At most 64 groups at once (AB_MAX_GROUPS, and one more while a group is
+// renamed), each with its own bit among the book's groups.
+static_assert(AB_MAX_GROUPS < 64, "a group's bit must fit ab_entry::groups");
 struct ab_group {
   std::string name;
-  std::set<ab_entry *, ab_member_less> members;
+  uint64_t bit;
+  ab_node_pool pool;  // before members: it outlives them
+  ab_member_set members;
+  explicit ab_group(uint64_t b) : bit(b), members(&pool, b) {}
+  ab_group(const ab_group &) = delete;
+  ab_group &operator=(const ab_group &) = delete;
 };
 
 // Where the book keeps its files; the defaults are the appliance's paths.
@@ -208,6 +324,10 @@ int ab_edit_entry(address_book &ab, const std::string &old_name, const std::stri
 
 // Calls fn for every entry in listing order: ascending keys, then list order.
 void ab_for_each(const address_book &ab, const std::function<void(const ab_entry *)> &fn);
+
+// Every entry in listing order, fetched with few waits on memory: for walks
+// over the whole book.
+std::vector<const ab_entry *> ab_listing(const address_book &ab);
 
 // Calls fn for the entries at 0-based listing positions first..last-1 (those
 // that exist), in listing order; O(log n) plus the entries visited.

@@ -107,11 +107,15 @@ void csv_parse_line(const char *line, size_t len, const csv_column_map &map, csv
 
 namespace {
 
-// Reads the next line of at most CSV_LINE_MAX bytes without its line end.
+// Reads the next line of at most CSV_LINE_MAX bytes without its line end:
+// "\n", or "\r\n" as files written on other systems end their lines.
 bool next_line(FILE *in, char *buf, size_t &len) {
   if (!fgets(buf, CSV_LINE_MAX + 1, in)) return false;
   len = strlen(buf);
-  if (len > 0 && buf[len - 1] == '\n') len--;
+  if (len > 0 && buf[len - 1] == '\n') {
+    len--;
+    if (len > 0 && buf[len - 1] == '\r') len--;
+  }
   return true;
 }
 
@@ -191,26 +195,39 @@ void put(FILE *f, std::string_view text) {
   if (!text.empty()) fwrite(text.data(), 1, text.size(), f);
 }
 
-// The export file's lines, streamed: the book is never copied whole.
+// The export file's lines, streamed: the book is never copied whole. The
+// lines are gathered into large writes, and the entries some lines ahead
+// are fetched while one is written.
 bool write_export(FILE *f, void *ctx) {
   const address_book &ab = *static_cast<const address_book *>(ctx);
-  fputs("Firstname,Lastname,Description,Phone-Number\r\n", f);
-  std::string description;
-  ab_for_each(ab, [&](const ab_entry *e) {
+  std::string text = "Firstname,Lastname,Description,Phone-Number\r\n";
+  constexpr size_t CAPACITY = 1 << 16;
+  text.reserve(CAPACITY + 4096);
+  std::vector<const ab_entry *> listing = ab_listing(ab);
+  constexpr size_t AHEAD = 8;
+  for (size_t i = 0; i < listing.size(); i++) {
+    if (i + 2 * AHEAD < listing.size()) ab_prefetch_head(listing[i + 2 * AHEAD]);
+    if (i + AHEAD < listing.size()) ab_prefetch_rest(listing[i + AHEAD]);
+    const ab_entry *e = listing[i];
     std::string_view name = ab_name_view(ab, e);
     size_t blank = name.find(' ');
-    description.assign(e->description_view());
-    for (char &c : description)
-      if (c == '\r' || c == '\n') c = ' ';
-    put(f, name.substr(0, blank));
-    fputc(',', f);
-    if (blank != std::string_view::npos) put(f, name.substr(blank + 1));
-    fputc(',', f);
-    put(f, description);
-    fputc(',', f);
-    put(f, ab_number_view(ab, e));
-    fputs("\r\n", f);
-  });
+    text.append(name.substr(0, blank));
+    text += ',';
+    if (blank != std::string_view::npos) text.append(name.substr(blank + 1));
+    text += ',';
+    size_t from = text.size();
+    text.append(e->description_view());
+    for (size_t k = from; k < text.size(); k++)
+      if (text[k] == '\r' || text[k] == '\n') text[k] = ' ';
+    text += ',';
+    text.append(ab_number_view(ab, e));
+    text += "\r\n";
+    if (text.size() >= CAPACITY) {
+      put(f, text);
+      text.clear();
+    }
+  }
+  put(f, text);
   return true;
 }
 

@@ -103,7 +103,9 @@ api_status_result api_status_update(job_state &st, uint32_t msgid, int code) {
   job_lb_report report = st.lb_report;
   st.lb_report = job_lb_report();
 
-  gw_unique_fd fd(gw_open(st.paths.api_stat.c_str(), O_RDWR, 0));
+  // Under the file's lock: the send interface may be replacing it (it drops
+  // its oldest records now and then).
+  gw_unique_fd fd(api_stat_open_locked(st.paths.api_stat.c_str(), O_RDWR, 0));
   if (!fd) return API_STATUS_NO_RECORD;
   unsigned char first_id[4];
   if (!read_at(fd.get(), API_STAT_HEADER, first_id, 4)) return API_STATUS_NO_RECORD;

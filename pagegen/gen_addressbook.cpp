@@ -116,7 +116,8 @@ int book_query(const std::string &request, book_page *page) {
 
 std::string listing_request(const std::string &search, long start) {
   if (search.empty() || search == "[null]") return "get-sms phone_book " + std::to_string(start) + S;
-  return "get-sms phone_book " + search + S + std::to_string(start) + S;
+  // The pages carry a blank of the search text as "*^*".
+  return "get-sms phone_book " + pg_unstar(search) + S + std::to_string(start) + S;
 }
 
 void search_row(bool by_number, bool with_sort, bool with_close) {

@@ -360,6 +360,29 @@ void show_international_dialing(gen_host &h, const std::vector<std::string> &, s
          gen_html(digits) + "\"></td></tr>\n";
 }
 
+// Static routes: one row per "static NAME GATEWAY" line of the routes file,
+// with the network's address and mask from the networks file.
+void show_static_routes(gen_host &h, const std::vector<std::string> &, std::string &out) {
+  std::vector<network> nets = read_networks(h, "/var/config/networks");
+  long k = 0;
+  for (const std::string &line : gen_lines(h, "/var/config/routes")) {
+    std::vector<std::string> f = gen_words(line);
+    if (f.size() < 3 || f[0] != "static") continue;
+    std::string dest = "(not defined)";
+    for (const network &n : nets)
+      if (n.name == f[1]) {
+        dest = n.address + " / " + n.mask;
+        break;
+      }
+    k++;
+    std::string id = "rt" + std::to_string(k);
+    gen_row(k, out);
+    out += "<td id=\"" + id + "0\">" + gen_html(f[1]) + "</td><td id=\"" + id + "1\">" + gen_html(dest) +
+           "</td><td id=\"" + id + "2\">" + gen_html(f[2]) + "</td><td><a href=\"javascript:delRoute('" + id +
+           "')\">Delete</a></td></tr>\n";
+  }
+}
+
 }  // namespace
 
 const gen_entry gen_network_table[] = {
@@ -381,5 +404,6 @@ const gen_entry gen_network_table[] = {
     {"allowednetworks", show_allowednetworks, false},
     {"international-dialing", show_international_dialing, false},
     {"sms_users", show_sms_users, false},
+    {"static_routes", show_static_routes, false},
     {nullptr, nullptr, false},
 };

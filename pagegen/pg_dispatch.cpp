@@ -81,6 +81,8 @@ const pg_generator pg_generators[] = {
     // and SIM state, and the message counts as an inline SVG chart.
     {"home_status", pg_host_generator},
     {"stats_chart", pg_host_generator},
+    // The table of the static routes page.
+    {"static_routes", pg_host_generator},
     {nullptr, nullptr},
 };
 

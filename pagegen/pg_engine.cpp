@@ -84,8 +84,17 @@ std::string pg_argument_string(const char *path, int nargs, const char *const *a
   }
   if (take <= 0) return std::string();
   std::string s = " ";
+  // Words of a directive end at blanks, so a blank inside one argument
+  // (the web server passes arguments decoded) is kept as "*^*", the mark the
+  // pages use for it: the argument stays one word and the words after it
+  // keep their places.
   for (int i = 0; i < take; i++) {
-    s += args[i];
+    for (const char *p = args[i]; *p; p++) {
+      if (*p == ' ')
+        s += "*^*";
+      else
+        s += *p;
+    }
     s += ' ';
   }
   if (s.size() > PG_ARGS_MAX) s.resize(PG_ARGS_MAX);

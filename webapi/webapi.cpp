@@ -44,6 +44,14 @@ api_send_limits current_limits(webapi_service &svc) {
     if (cli_read_key_value(svc.paths.api_conf.c_str(), "spanned-sms", value, sizeof value) == 1) spanned = atoi(value);
     svc.limits.spanned_parts = spanned < 1 ? 1 : spanned > 5 ? 5 : spanned;
     svc.limits.modem_count = modem_count_for_model_from(svc.paths.model.c_str());
+    char records[24] = "";
+    svc.status_records = API_STATUS_RECORDS_DEFAULT;
+    if (cli_read_key_value(svc.paths.api_conf.c_str(), "status-records", records, sizeof records) == 1) {
+      char *end = nullptr;
+      unsigned long long n = strtoull(records, &end, 10);
+      if (end != records && *end == '\0' && n >= API_STATUS_RECORDS_MIN && n <= 10000000ULL)
+        svc.status_records = static_cast<size_t>(n);
+    }
     svc.loaded = true;
   }
   return svc.limits;
@@ -89,11 +97,27 @@ void live_log(webapi_service &svc, api_transport transport, const std::string &c
   if (fd) gw_write_all(fd.get(), line.data(), line.size());
 }
 
-// A refusal: its record in the status file (for the failure log), then the answer.
-std::string refuse(webapi_service &svc, int code) {
+// Appends a status record for a request of owner ("" before the credentials
+// were checked). 0 and *id, or -1.
+int new_status(webapi_service &svc, int code, const std::string &owner, uint32_t *id) {
+  current_limits(svc);  // the settings, read again after a reload
+  size_t bound;
+  {
+    std::lock_guard<std::mutex> hold(svc.settings_lock);
+    bound = svc.status_records;
+  }
+  api_stat_paths paths;
+  paths.status = svc.paths.status_file.c_str();
+  paths.owners = svc.paths.owners_file.c_str();
+  paths.max_records = bound;
   std::lock_guard<std::mutex> hold(svc.stat_lock);
+  return api_stat_append(paths, code, time(nullptr), owner, id);
+}
+
+// A refusal: its record in the status file (for the failure log), then the answer.
+std::string refuse(webapi_service &svc, int code, const std::string &owner = std::string()) {
   uint32_t id;
-  api_stat_append(svc.paths.status_file.c_str(), code, time(nullptr), &id);
+  new_status(svc, code, owner, &id);
   return err(code);
 }
 
@@ -141,14 +165,10 @@ std::string send_answer(webapi_service &svc, const std::string &query, api_trans
     return refuse(svc, API_CODE_AUTH);
   api_send_request req;
   int code = api_send_check(params, current_limits(svc), req);
-  if (code != 0) return refuse(svc, code);
+  if (code != 0) return refuse(svc, code, *user);
 
   uint32_t id;
-  {
-    std::lock_guard<std::mutex> hold(svc.stat_lock);
-    if (api_stat_append(svc.paths.status_file.c_str(), API_CODE_RECEIVED, time(nullptr), &id) != 0)
-      return err(API_CODE_SYSTEM);
-  }
+  if (new_status(svc, API_CODE_RECEIVED, *user, &id) != 0) return err(API_CODE_SYSTEM);
   std::string path;
   if (write_request_file(svc, id, req, path) != 0) {
     set_status(svc, id, API_CODE_SYSTEM);
@@ -266,8 +286,13 @@ std::string webapi_status(webapi_service &svc, const std::string &query, api_tra
   const std::string *msgid = api_param_value(params, "msgid");
   uint32_t id;
   if (!msgid || !parse_msgid(*msgid, id)) return err(API_CODE_PARSE);
+  // A message's status is its sender's: for anybody else (and for a record
+  // whose owner is not known) the id is not found.
   api_stat_record rec;
-  if (api_stat_get(svc.paths.status_file.c_str(), id, &rec) != 1) {
+  std::string owner;
+  if (api_stat_owner(svc.paths.owners_file.c_str(), id, &owner) != 1 || owner.empty() ||
+      !api_equal_constant_time(owner, *api_param_value(params, "user")) ||
+      api_stat_get(svc.paths.status_file.c_str(), id, &rec) != 1) {
     rec = api_stat_record();
     rec.msgid = id;
     rec.code = API_CODE_NOT_FOUND;

@@ -12,8 +12,14 @@
 #include "api_query.h"
 #include "webapi.h"
 
+// Records the status file keeps at most (api.conf key "status-records",
+// at least API_STATUS_RECORDS_MIN): 72 bytes each.
+constexpr size_t API_STATUS_RECORDS_DEFAULT = 10000;
+constexpr size_t API_STATUS_RECORDS_MIN = 4;
+
 struct webapi_paths {
   std::string status_file = "/var/config/api_stat.st";
+  std::string owners_file = "/var/config/api_stat_owners.st";  // who sent each message id
   std::string slave_ids_file = "/var/config/api_slavemsgid_stat.st";  // written by gatewayd
   std::string users = "/var/config/user-sms";
   std::string api_conf = "/var/config/api.conf";
@@ -36,6 +42,7 @@ struct webapi_service {
 
   std::mutex settings_lock;  // guards limits and loaded
   api_send_limits limits;
+  size_t status_records = API_STATUS_RECORDS_DEFAULT;  // the bound of the status file
   bool loaded = false;
 
   std::mutex stat_lock;  // message ids: one record appended at a time

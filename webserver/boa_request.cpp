@@ -101,19 +101,43 @@ const char *boa_content_type(const std::string &path) {
 
 bool boa_is_dynamic_page(const std::string &path) { return ends_with(path, ".html") || ends_with(path, ".htm"); }
 
-std::vector<std::string> boa_query_arguments(const std::string &query) {
-  std::vector<std::string> args;
+static bool decode_argument(const std::string &raw, std::string *out) {
+  std::string v;
+  v.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%' && i + 2 < raw.size() && hexval(raw[i + 1]) >= 0 && hexval(raw[i + 2]) >= 0) {
+      c = static_cast<char>(hexval(raw[i + 1]) * 16 + hexval(raw[i + 2]));
+      i += 2;
+    }
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+    v.push_back(c);
+  }
+  *out = v;
+  return true;
+}
+
+bool boa_query_arguments(const std::string &query, std::vector<std::string> *args) {
+  args->clear();
   size_t start = 0;
   bool first = true;
   while (start <= query.size()) {
     size_t amp = query.find('&', start);
     if (amp == std::string::npos) amp = query.size();
-    if (!first) args.push_back(query.substr(start, amp - start));
+    if (!first) {
+      std::string arg;
+      if (!decode_argument(query.substr(start, amp - start), &arg)) {
+        args->clear();
+        return false;
+      }
+      args->push_back(arg);
+    }
     first = false;
     start = amp + 1;
-    if (args.size() >= 64) break;
+    if (args->size() >= 64) break;
   }
-  return args;
+  return true;
 }
 
 bool boa_session_text_valid(const std::string &text) {

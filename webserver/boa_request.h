@@ -39,8 +39,14 @@ const char *boa_content_type(const std::string &path);
 bool boa_is_dynamic_page(const std::string &path);
 
 // The query arguments of a page split at "&"; the first (the session
-// number) is left out of the generator's arguments.
-std::vector<std::string> boa_query_arguments(const std::string &query);
+// number) is left out of the generator's arguments. Each argument is
+// percent-decoded after the split, so an encoded "&" stays inside its
+// argument; "+" stays "+" (phone numbers begin with it) and a "%" without two
+// hexadecimal digits after it stays as it is. False (and no arguments) when
+// an argument decodes to a NUL or another control byte: such a page address
+// is refused, since the page generator's words end at a line end and a NUL
+// would cut the argument short.
+bool boa_query_arguments(const std::string &query, std::vector<std::string> *args);
 // The session number of a page address: the first argument, up to a "?"
 // (formpost's return addresses repeat "?N" after it), read as a decimal
 // number; 0 when it is none.

@@ -43,6 +43,7 @@ namespace {
 
 enum {
   FORM_BODY_MAX = 32 * 1024,          // a form post's body
+  API_BODY_MAX = 16 * 1024,           // a request body on the API port (the same fields as a query)
   UPLOAD_BODY_MAX = 16 * 1024 * 1024,  // an upload's body, read at all
   UPLOAD_FILE_MAX = 4 * 1024 * 1024,   // an address-book file kept
   CGI_TIMEOUT_MS = 120 * 1000,         // one read of a child's output
@@ -289,6 +290,30 @@ enum MHD_Result send_to_login(struct MHD_Connection *con) {
   return send_bytes(con, MHD_HTTP_SEE_OTHER, body, "text/html", {{"Location", "/login.html"}});
 }
 
+// What an SMS user's session gets for the administrator's pages, downloads
+// and uploads: the access error page (and a log line).
+enum MHD_Result send_access_refused(struct MHD_Connection *con, int id, const std::string &user,
+                                    const std::string &what) {
+  log_refusal(user.c_str(), what);
+  std::string target = "/accessError.html?" + std::to_string(id);
+  std::string body = "<html><head><script> window.location = '" + target + "'; </script></head><body></body></html>";
+  return send_bytes(con, MHD_HTTP_SEE_OTHER, body, "text/html", {{"Location", target}});
+}
+
+// Whether a page template is the administrator's: such pages send an SMS
+// user's browser away with "check_user_level", so nothing of them is made for
+// an SMS user's session at all.
+bool template_is_admin_only(const std::string &file) {
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  std::string text;
+  char buf[8192];
+  ssize_t n;
+  while (text.size() < (4u << 20) && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text.find("check_user_level") != std::string::npos;
+}
+
 enum MHD_Result send_busy(struct MHD_Connection *con) {
   std::string body = "<html><head><title>Too many failures</title></head><body><h1>Too many failures</h1>"
                      "<p>Too many failed logins or unknown sessions from this address; try again later.</p>"
@@ -473,8 +498,10 @@ enum MHD_Result handle_get(struct MHD_Connection *con, const boa_target &t, cons
   }
   if (const char *exported = export_file(t.path)) {
     if (srv->sessions.blocked(address, now_ms())) return send_busy(con);
-    session_view v = check_session(con, boa_query_session(t.query), address);
+    int id = boa_query_session(t.query);
+    session_view v = check_session(con, id, address);
     if (v.result != BOA_SESSION_GOOD) return send_to_login(con);
+    if (!session_user_is_admin(v.user.c_str())) return send_access_refused(con, id, v.user, "download " + t.path);
     std::string disposition = "attachment; filename=\"" + t.path.substr(1) + "\"";
     return send_file(con, exported, boa_content_type(t.path), disposition.c_str());
   }
@@ -491,14 +518,20 @@ enum MHD_Result handle_get(struct MHD_Connection *con, const boa_target &t, cons
   std::string user;
   if (!is_public_page(name)) {
     if (srv->sessions.blocked(address, now_ms())) return send_busy(con);
-    session_view v = check_session(con, boa_query_session(t.query), address);
+    int id = boa_query_session(t.query);
+    session_view v = check_session(con, id, address);
     if (v.result != BOA_SESSION_GOOD) return send_to_login(con);
     user = v.user;
+    if (!session_user_is_admin(user.c_str()) && template_is_admin_only(file))
+      return send_access_refused(con, id, user, "page " + name);
   }
   std::string pagegen = srv->options.pagegen;
   if (access(pagegen.c_str(), X_OK) != 0) return send_file(con, file, "text/html", nullptr);
+  std::vector<std::string> args;
+  if (!boa_query_arguments(t.query, &args))
+    return send_error(con, MHD_HTTP_BAD_REQUEST, "Bad request", "A page argument holds a control character.");
   std::vector<std::string> argv = {pagegen, file};
-  for (const std::string &a : boa_query_arguments(t.query)) argv.push_back(a);
+  argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = {"REMOTE_ADDR=" + address, "REQUEST_METHOD=GET", "QUERY_STRING=" + t.query};
   return run_child(con, argv, env, "", false, true, boa_identity_text(address, user));
 }
@@ -579,6 +612,8 @@ enum MHD_Result finish_upload(struct MHD_Connection *con, request_ctx *ctx, cons
   if (srv->sessions.blocked(address, now_ms())) return send_busy(con);
   session_view v = check_session(con, form_session(u.fields), address);
   if (v.result != BOA_SESSION_GOOD) return send_to_login(con);
+  if (!session_user_is_admin(v.user.c_str()))
+    return send_access_refused(con, form_session(u.fields), v.user, "upload of an address book");
   std::string row;
   if (u.file_seen && !u.file_too_large && boa_csv_plausible(u.file)) row = boa_max_filled_row(u.file);
   if (!row.empty() && write_private_file("/var/run/AddressBook.csv", u.file) &&
@@ -669,25 +704,57 @@ enum MHD_Result handle_web(void *cls, struct MHD_Connection *con, const char *, 
   return run_formpost(con, ctx->body, address, l->tls);
 }
 
-// The HTTP send interface: every request goes to the API functions.
+// The HTTP send interface: every request goes to the API functions. A POST
+// carries its fields in a URL-encoded body (after those of the query, if
+// any); other bodies, bodies over API_BODY_MAX and wrong methods get a clear
+// refusal.
 enum MHD_Result handle_api(void *, struct MHD_Connection *con, const char *url, const char *method, const char *,
-                           const char *, size_t *upload_data_size, void **con_cls) {
+                           const char *upload_data, size_t *upload_data_size, void **con_cls) {
   auto *ctx = static_cast<request_ctx *>(*con_cls);
   if (!ctx) return MHD_NO;
   if (!ctx->started) {
     ctx->started = true;
-    if (strcmp(method, "POST") == 0) return MHD_YES;  // read (and drop) the body first
+    if (strcmp(method, "POST") == 0) {
+      ctx->post = true;
+      std::string length = header_value(con, "Content-Length");
+      long long declared = length.empty() ? 0 : atoll(length.c_str());
+      if (declared < 0 || declared > API_BODY_MAX) {
+        request_received(con);
+        return send_bytes(con, MHD_HTTP_CONTENT_TOO_LARGE, "Err: 602", "text/plain", {{"Connection", "close"}});
+      }
+      return MHD_YES;  // the body comes next
+    }
   }
   if (*upload_data_size > 0) {
+    size_t n = *upload_data_size;
     *upload_data_size = 0;
+    if (!ctx->too_large && ctx->body.size() + n > API_BODY_MAX) {
+      ctx->too_large = true;
+      ctx->body.clear();
+    } else if (!ctx->too_large) {
+      ctx->body.append(upload_data, n);
+    }
     return MHD_YES;
   }
   request_received(con);
   if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0 && strcmp(method, "POST") != 0)
-    return send_bytes(con, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n", "text/plain");
+    return send_bytes(con, MHD_HTTP_METHOD_NOT_ALLOWED, "Method not allowed\n", "text/plain",
+                      {{"Allow", "GET, HEAD, POST"}});
+  if (ctx->too_large)
+    return send_bytes(con, MHD_HTTP_CONTENT_TOO_LARGE, "Err: 602", "text/plain", {{"Connection", "close"}});
   std::string raw = ctx->raw_uri;
   size_t q = raw.find('?');
   std::string query = q == std::string::npos ? "" : raw.substr(q + 1);
+  if (ctx->post && !ctx->body.empty()) {
+    std::string type = header_value(con, "Content-Type");
+    std::string base = type.substr(0, type.find(';'));
+    while (!base.empty() && base.back() == ' ') base.pop_back();
+    if (strcasecmp(base.c_str(), "application/x-www-form-urlencoded") != 0)
+      return send_bytes(con, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "Err: 602", "text/plain");
+    std::string body = ctx->body;
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    if (!body.empty()) query = query.empty() ? body : query + "&" + body;
+  }
 #ifdef GW_HAVE_WEBAPI
   api_answer a = api_http_request(url ? url : "/", query, client_address(con));
   return send_bytes(con, static_cast<unsigned>(a.status), a.body,

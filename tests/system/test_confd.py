@@ -18,7 +18,7 @@ def test_command_reference_is_generated_from_the_command_file():
     assert r.returncode == 0, r.stderr
     with open(os.path.join(TOP, "etc", "cmsemantics.conf")) as f:
         entries = [l for l in f if not l.startswith("#")]
-    assert len(entries) == 81
+    assert len(entries) == 83  # with the named networks and static routes
     # The labels name the handler-table entries in order.
     with open(os.path.join(TOP, "confd", "confd.cpp")) as f:
         table = f.read().split("confd_handlers[CONFD_HANDLER_COUNT] = {", 1)[1].split("};", 1)[0]

@@ -33,6 +33,17 @@ SMS_ROWS = [
      {MODEM1: {"initstring1": "ATZ", "initstring2": "ATE0", "initstring3": "", "initstring4": "AT+CMEE=1",
                "initstring5": "AT"}}),
     ("set modem init-strings 9 a b c d e", "ERROR", {}),
+    # Settings that the driver writes to the line as commands stay one
+    # printable command each: Ctrl-Z, ESC, a tab or a byte outside ASCII in
+    # any of them refuses the whole command and leaves the file as it was; a
+    # line end ends the command (the rest never becomes a second command).
+    *[("set modem init-strings 1 ATZ AT%sE1 NULL NULL AT" % bad, "ERROR: only printable ASCII characters are accepted",
+       {MODEM1: {"initstring1": "ATZ", "initstring2": "ATE0", "initstring5": "AT"}})
+      for bad in ("\x1a", "\x1b", "\t", "\x7f", "\xe9")],
+    ("set modem init-strings 1 ATZ ATE0 NULL AT\nAT+CMGD=1,4 NULL", "ERROR",
+     {MODEM1: lambda t: "CMGD" not in t and "initstring4=AT+CMEE=1\n" in t}),
+    ("set modem signal_strength_cmd 1 AT+CSQ\x1a", "ERROR: only printable ASCII characters are accepted",
+     {MODEM1: {"signal_strength_cmd": "AT+CSQ"}}),
     ("get modem init-strings 1 a b c d e", "SUCCESS", {}),
     ("set modem sim_number 1 +4917012345678", "SUCCESS", {MODEM1: {"sim_number": "+4917012345678"}}),
     ("set sms-settings unicode status enable", "SUCCESS",
@@ -81,6 +92,8 @@ SMS_ROWS = [
     ("set signal_strength_cmd 1 AT+CSQ", "success",
      {MODEM1: {"signal_strength_cmd": "AT+CSQ"}, RUN: has_line("set signal_strength_cmd 1 AT+CSQ")}),
     ("set signal_strength_cmd 9 AT+CSQ", "error", {}),
+    *[("set signal_strength_cmd 1 AT+CSQ%sAT+CMGD=1,4" % bad, "ERROR: only printable ASCII characters are accepted",
+       {MODEM1: {"signal_strength_cmd": "AT+CSQ"}, RUN: lacks("CMGD")}) for bad in ("\x1a", "\x1b", "\r")],
     ("set signal_strength_cmd 0 AT+CSQ", "error", {}),
     ("set cell_modem_status 1 NULL", "success", {MODEM1: {"status": ""}}),
     ("set modem-log modemval 2", "SUCCESS", {"/var/run/modem_log": "2"}),
@@ -289,6 +302,53 @@ NET_ROWS = [
 ]
 
 
+NETWORKS = "/var/config/networks"
+RUN_NETWORKS = "/var/run/networks"
+ROUTES = "/var/config/routes"
+FACTORY_NETWORKS = "LAN 198.18.0.0 255.254.0.0\nLANInterface 198.18.0.1 255.255.255.255\n"
+
+# Named networks and the static routes to them; the routes file begins with
+# "static LAN 198.18.0.254".
+ROUTE_ROWS = [
+    ("set network office 192.0.2.0 255.255.255.0", "SUCCESS",
+     {NETWORKS: FACTORY_NETWORKS + "office 192.0.2.0 255.255.255.0\n",
+      RUN_NETWORKS: FACTORY_NETWORKS + "office 192.0.2.0 255.255.255.0\n",
+      RUN: has_line("set network office 192.0.2.0 255.255.255.0")}),
+    ("set network printer 198.18.0.9 255.255.255.255", "SUCCESS", {}),
+    # An existing name takes the new values in its place.
+    ("set network office 192.0.3.0 255.255.255.0", "SUCCESS",
+     {NETWORKS: FACTORY_NETWORKS + "office 192.0.3.0 255.255.255.0\nprinter 198.18.0.9 255.255.255.255\n",
+      RUN_NETWORKS: FACTORY_NETWORKS + "office 192.0.3.0 255.255.255.0\nprinter 198.18.0.9 255.255.255.255\n",
+      RUN: lambda t: [l for l in lines(t) if l.startswith("set network office")]
+      == ["set network office 192.0.3.0 255.255.255.0"]}),
+    ("set network lab 192.0.2.1 255.255.255.0", "ERROR: the address has bits outside the mask", {}),
+    ("set network lab 192.0.2.0 255.0.255.0", "ERROR: a network is an address and a mask", {}),
+    ("set network LAN 10.0.0.0 255.0.0.0", "ERROR: the interface networks and Any are kept by the appliance", {}),
+    ("set network WAN1Interface 10.0.0.1 255.255.255.255",
+     "ERROR: the interface networks and Any are kept by the appliance", {}),
+    ("set network 9lives 10.0.0.0 255.0.0.0",
+     "ERROR: a network name is a letter, then letters, digits, '-' and '_' (at most 31)", {}),
+    ("set network lab 10.0.0.0", "ERROR", {}),
+    ("set static-route office 198.18.0.254", "SUCCESS",
+     {ROUTES: "static LAN 198.18.0.254\nstatic office 198.18.0.254\n",
+      RUN: has_line("set static-route office 198.18.0.254")}),
+    ("set static-route office 198.18.0.254", "ERROR:Route already exists", {}),
+    ("set static-route nowhere 198.18.0.254", "ERROR:No such network", {}),
+    ("set static-route office 198.18.0.300", "ERROR: the gateway is an address", {}),
+    ("set static-route Any 198.18.0.254", "ERROR: a route goes to a named network", {}),
+    ("set static-route printer 198.18.0.253", "SUCCESS",
+     {ROUTES: "static LAN 198.18.0.254\nstatic office 198.18.0.254\nstatic printer 198.18.0.253\n"}),
+    ("del network office", "ERROR:Network is used by a static route", {}),
+    ("set network office 192.0.4.0 255.255.255.0", "ERROR:Network is used by a static route", {}),
+    ("del static-route office 198.18.0.254", "SUCCESS",
+     {ROUTES: "static LAN 198.18.0.254\nstatic printer 198.18.0.253\n", RUN: lacks("static-route office")}),
+    ("del static-route office 198.18.0.254", "ERROR:No such route", {}),
+    ("del network office", "SUCCESS",
+     {NETWORKS: FACTORY_NETWORKS + "printer 198.18.0.9 255.255.255.255\n",
+      RUN_NETWORKS: FACTORY_NETWORKS + "printer 198.18.0.9 255.255.255.255\n", RUN: lacks("set network office")}),
+    ("del network office", "ERROR:No such network", {}),
+]
+
 def test_network_and_access_settings(appliance):
     a = appliance
     a.write("/var/config/routes", "static LAN 198.18.0.254\n")
@@ -306,6 +366,19 @@ def test_network_and_access_settings(appliance):
     assert a.read("/var/tmp/admin_access_err") == ""
     a.wait_for(lambda: tool_runs(a, "boa_restart"), what="web-server restart")
     assert tool_runs(a, "boa_restart") == [["80", "8080"]]
+    # Named networks and static routes; a refusal changes no file.
+    assert a.read(NETWORKS) == FACTORY_NETWORKS
+    a.write(RUN_NETWORKS, FACTORY_NETWORKS)
+    for command, reply, files in ROUTE_ROWS:
+        before = (snapshot(a), a.read(RUN_NETWORKS))
+        assert ask(ep, command) == reply, command
+        if reply != "SUCCESS":
+            assert (snapshot(a), a.read(RUN_NETWORKS)) == before, command
+        check_files(a, files, command)
+    routes = [argv[1:] for argv in a.board_log() if argv and argv[0] == "route"]
+    assert routes[-3:] == [["add", "-net", "192.0.3.0", "netmask", "255.255.255.0", "gw", "198.18.0.254"],
+                           ["add", "-net", "198.18.0.9", "netmask", "255.255.255.255", "gw", "198.18.0.253"],
+                           ["del", "-net", "192.0.3.0", "netmask", "255.255.255.0", "gw", "198.18.0.254"]]
 
 
 def test_lan_address_change(appliance):

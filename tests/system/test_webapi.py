@@ -32,6 +32,9 @@ kind, port, data = sys.argv[1], int(sys.argv[2]), sys.argv[3].encode("latin-1")
 s = socket.create_connection(("127.0.0.1", port), timeout=30)
 if kind == "http":
     s.sendall(b"GET " + data + b" HTTP/1.1\r\nHost: api\r\nConnection: close\r\n\r\n")
+elif kind == "raw":
+    s.sendall(data)
+    s.shutdown(socket.SHUT_WR)
 else:
     s.sendall(data + b"\r\n")
 buf = b""
@@ -100,6 +103,22 @@ def http(a, path, query):
     return int(head.split(b" ", 2)[1]), body
 
 
+def post(a, target, body, content_type="application/x-www-form-urlencoded", length=None):
+    """(HTTP status, body bytes) of one POST with body (bytes), or (0, b"")
+    when the server closed without an answer; length: the Content-Length
+    header to claim."""
+    head = "POST %s HTTP/1.1\r\nHost: api\r\nConnection: close\r\n" % target
+    if content_type:
+        head += "Content-Type: %s\r\n" % content_type
+    head += "Content-Length: %d\r\n\r\n" % (len(body) if length is None else length)
+    data = (head.encode() + body).decode("latin-1")
+    raw = a.run(["/usr/bin/python3", "-c", CLIENT, "raw", str(HTTP_PORT), data], text=False, check=True).stdout
+    if not raw:
+        return 0, b""
+    head, _, answer = raw.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), answer
+
+
 def tcp(a, line):
     if not a.sockets:
         return a.run(["/board/webapi_probe", "tcp", line], text=False, check=True).stdout
@@ -151,7 +170,9 @@ def test_http_send_reaches_the_network_and_its_status_moves_to_done(a):
     assert sorted((e["destination"], e["text"], e["status"]) for e in entries) == [
         ("+4917011", "Hello from the API", "sent"), ("+4917012", "Hello from the API", "sent")]
     wait_code(a, msgid, 0)
-    assert http(a, "/getstatus", send_query(user=VIEWER, msgid=msgid)) == (200, b"%d 0 Done" % msgid)
+    assert http(a, "/getstatus", send_query(msgid=msgid)) == (200, b"%d 0 Done" % msgid)
+    # Another SMS user gets the answer of an id that was never given.
+    assert http(a, "/getstatus", send_query(user=VIEWER, msgid=msgid)) == (200, b"%d 5 Message ID Not Found" % msgid)
     a.wait_for(lambda: "last-done=%d" % msgid in a.read("/var/config/api.conf"), what="last-done")
     # The outbox row names the sender as its owner and carries the message id.
     got = a.wait_for(lambda: rows(a, "/var/Outbox/Outbox.db",
@@ -286,3 +307,131 @@ def test_a_request_gatewayd_does_not_answer_is_a_receive_timeout_and_still_goes_
     entries = wait_messages(a, 1)
     assert [(e["destination"], e["text"]) for e in entries] == [("+4917041", "late")]
     wait_code(a, msgid, 0)
+
+
+def test_post_bodies_carry_the_same_fields_as_the_query(a):
+    if not a.sockets:
+        pytest.skip("the web server is not built")
+    body = send_query(cat=4, enc=0, to="+4917051", text="Posted in a body").encode()
+    status, answer = post(a, "/sendmsg", body)
+    assert status == 200
+    msgid = accepted(answer)
+    # The credentials in the query, the rest in the body.
+    second = accepted(post(a, "/sendmsg?user=ann&passwd=pw1",
+                           urllib.parse.urlencode(dict(cat=4, to="+4917052", text="Half and half")).encode())[1])
+    entries = wait_messages(a, 2)
+    assert sorted((e["destination"], e["text"]) for e in entries) == [
+        ("+4917051", "Posted in a body"), ("+4917052", "Half and half")]
+    wait_code(a, msgid, 0)
+    wait_code(a, second, 0)
+    assert post(a, "/getstatus", send_query(msgid=msgid).encode()) == (200, b"%d 0 Done" % msgid)
+    # A field in both places is a repeated parameter.
+    before = last_id(a)
+    assert post(a, "/sendmsg?to=1", send_query(cat=4, to="2", text="x").encode()) == (200, b"Err: 602")
+    assert record(a, before + 1) == (before + 1, 602)
+    # Bodies the interface does not take: another type, more than it reads,
+    # one that ends before its length (the connection is closed, nothing is
+    # done) and one longer than its length (only the length is read).
+    before = last_id(a)
+    assert post(a, "/sendmsg", body, content_type="text/plain") == (415, b"Err: 602")
+    assert post(a, "/sendmsg", b"x" * 20000) == (413, b"Err: 602")
+    assert post(a, "/sendmsg", body[:40], length=len(body) + 100) == (0, b"")
+    assert last_id(a) == before
+    # (the credentials alone: no category)
+    assert post(a, "/sendmsg", body, length=len("user=ann&passwd=pw1")) == (200, b"Err: 603")
+    assert record(a, before + 1) == (before + 1, 603)
+    assert sorted(e["destination"] for e in journal(a)) == ["+4917051", "+4917052"]
+
+
+def test_status_file_keeps_a_bounded_number_of_records(a):
+    if not a.sockets:
+        pytest.skip("the web server is not built")
+    conf = a.read("/var/config/api.conf")
+
+    def reload(text):
+        a.write("/var/config/api.conf", text)
+        count = a.log("system.log").count("boa: settings read")
+        a.run("killall -USR2 boa", check=True)
+        a.wait_for(lambda: a.log("system.log").count("boa: settings read") > count, what="the settings read")
+
+    reload(conf + "status-records=8\n")
+    try:
+        first = last_id(a) + 1
+        for i in range(10):
+            assert http(a, "/sendmsg", send_query(cat=4, text="no recipient %d" % i)) == (200, b"Err: 607")
+        msgid = accepted(http(a, "/sendmsg", send_query(cat=4, to="+4917061", text="after the trim"))[1])
+        assert msgid == first + 10
+        data = a.read_bytes(STATUS_FILE)
+        count = (len(data) - 4) // 72
+        assert len(data) == 4 + count * 72 and 6 <= count <= 8
+        assert struct.unpack(">I", data[:4])[0] == msgid
+        ids = [struct.unpack(">I", data[4 + k * 72:8 + k * 72])[0] for k in range(count)]
+        assert ids == list(range(msgid - count + 1, msgid + 1))
+        # gatewayd finds the record in the file that took the old one's place.
+        wait_messages(a, 1)
+        wait_code(a, msgid, 0)
+        assert http(a, "/getstatus", send_query(msgid=msgid)) == (200, b"%d 0 Done" % msgid)
+        assert http(a, "/getstatus", send_query(msgid=first)) == (200, b"%d 5 Message ID Not Found" % first)
+        assert len(a.read_bytes("/var/config/api_stat_owners.st")) == count * 68
+    finally:
+        reload(conf)
+
+
+# A stand-in for gatewayd on its command port while gatewayd is down: it
+# answers each "send-sms api" request with the next of its replies (after the
+# 6-byte length datagram), removes the refused request file as gatewayd does,
+# and ends after the last one. Other datagrams (the driver's) are not answered.
+STANDIN = r'''
+import os, socket, sys
+ready, replies = sys.argv[1], sys.argv[2:]
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 20205))
+open(ready, "w").close()
+for reply in replies:
+    while True:
+        data, peer = s.recvfrom(70000)
+        if data.startswith(b"send-sms api "):
+            break
+    try:
+        os.unlink(data[len(b"send-sms api "):].decode("latin-1"))
+    except OSError:
+        pass
+    s.sendto(reply.encode(), peer)
+s.close()
+os.unlink(ready)
+'''
+
+
+def test_busy_and_system_errors_of_gatewayd_reach_the_client(a):
+    """608 and 612 over real HTTP and TCP: gatewayd down (its port refuses),
+    a full queue and a request gatewayd could not prepare. Runs last: it
+    restarts gatewayd."""
+    a.run("killall -TERM gatewayd; while pidof gatewayd >/dev/null; do sleep 0.05; done", check=True, timeout=30)
+    try:
+        before = last_id(a)
+        assert http(a, "/sendmsg", send_query(cat=4, to="+4917081", text="nobody listens")) == (200, b"Err: 608")
+        assert tcp(a, "/sendmsg?user=ann&passwd=pw1&cat=4&to=+4917082&text=nobody") == b"Err: 608"
+        assert [record(a, before + 1), record(a, before + 2)] == [(before + 1, 608), (before + 2, 608)]
+        a.write("/tmp/standin.py", STANDIN)
+        a.run("/usr/bin/python3 /tmp/standin.py /tmp/standin.ready 'ERROR: The job queue is full; try again later'"
+              " 'ERROR: The request could not be prepared' </dev/null >/dev/null 2>&1 &", check=True)
+        a.wait_for(lambda: a.exists("/tmp/standin.ready"), what="the stand-in on port 20205")
+        assert http(a, "/sendmsg", send_query(cat=4, to="+4917083", text="queue full")) == (200, b"Err: 608")
+        assert tcp(a, "/sendmsg?user=ann&passwd=pw1&cat=4&to=+4917084&text=unprepared") == b"Err: 612"
+        assert [record(a, before + 3), record(a, before + 4)] == [(before + 3, 608), (before + 4, 612)]
+        assert tcp(a, "/getstatus?user=ann&passwd=pw1&msgid=%d" % (before + 4)) == b"%d 612 System Error" % (before + 4)
+        assert http(a, "/getstatus", send_query(msgid=before + 3)) == (200, b"%d 608 System Busy" % (before + 3))
+        a.wait_for(lambda: not a.exists("/tmp/standin.ready"), what="the stand-in's end")
+        assert [n for n in a.run("ls /var/tmp", check=True).stdout.split() if n.startswith("api")] == []
+    finally:
+        a.run("/bin/gatewayd </dev/null >>/var/log/gatewayd.restart 2>&1 &", check=True)
+    wait_ready(a)
+    # Once gatewayd is back the interface sends again (the first answers may
+    # still find its port closed).
+    got = []
+    a.wait_for(lambda: got.append(http(a, "/sendmsg", send_query(cat=4, to="+4917085", text="back again"))[1])
+               or ANSWER.match(got[-1].decode("latin-1")), timeout=60, what="an accepted send")
+    assert all(g == b"Err: 608" for g in got[:-1]), got
+    entries = wait_messages(a, 1)
+    assert [(e["destination"], e["text"]) for e in entries] == [("+4917085", "back again")]
+    assert journal(a) == entries

@@ -212,6 +212,76 @@ def test_sms_user_login_and_send_through_the_form_reaches_the_modem(board, web):
     assert [(e["destination"], e["text"]) for e in entries] == [("5551234", "Hello from the web")]
 
 
+REFUSED_ALERT = "Access denied: for the administrator only"
+
+# Forms of the administrator's pages that an SMS user's session posts: each is
+# refused whole (nothing reaches confd or gatewayd) with a log line.
+ADMIN_FORMS = [
+    ([("fileName", "adminSettings.html"), ("command1", "set admin password NULL takeover")], "command set admin"),
+    ([("fileName", "smsUsers.html?1"), ("command1", "set sms-user eve evepw Sender")], "command set sms-user"),
+    ([("fileName", "smsSent.html"), ("command1", "set clean outbox user bob")], "command set clean"),
+    ([("fileName", "smsPhone.html"), ("commandVal", "sms-modem-reset 1")], "command sms-modem-reset 1"),
+    ([("fileName", "ieExport.html"), ("csvExport", "1")], "page ieExport.html"),
+]
+
+
+def test_sms_user_sessions_may_do_only_what_their_pages_offer(board, web):
+    a = board
+    src = "127.0.4.2"
+    sid, cookie, _ = login(web, a, "carol", "carolpw", src=src)   # a level other than "Sender"
+    assert sid is not None
+    password, users = a.read("/var/config/password"), a.read("/var/config/user-sms")
+    for fields, logged in ADMIN_FORMS:
+        r = web.post_form([("userid", str(sid))] + fields, cookie=cookie, src=src)
+        assert r.status == 200
+        assert alert_of(r) == REFUSED_ALERT, (fields, r.text)
+        assert r.text.endswith("<script> window.location = '/accessError.html?%d?%d'; </script>"
+                               "</head><body></body></html>" % (sid, sid)), r.text
+        a.wait_for(lambda: "system: [carol] : Refused %s" % logged in a.log("system.log"),
+                   what="the refusal of %s in the log" % logged)
+    assert a.read("/var/config/password") == password and a.read("/var/config/user-sms") == users
+    # Its own pages' commands go through: clearing its own sent messages.
+    r = web.post_form([("userid", str(sid)), ("fileName", "smsSent.html"),
+                       ("command1", "set clean outbox user carol")], cookie=cookie, src=src)
+    assert alert_of(r) is None and r.text.endswith(
+        "<script> window.location = '/smsSent.html?%d?%d'; </script></head><body></body></html>" % (sid, sid)), r.text
+    # The administrator's pages, downloads and uploads send it to the access
+    # error page; nothing of the page is made.
+    a.write("/var/xscale/smsUsers.html", "<html>~webscript check_user_level~ users</html>\n")
+    for target in ("/smsUsers.html?%d&1" % sid, "/TG_Address_Book.csv?%d" % sid):
+        r = web.get(target, cookie=cookie, src=src)
+        assert (r.status, r.header("location")) == (303, "/accessError.html?%d" % sid), target
+        assert b"users" not in r.body
+    before = a.read_bytes("/var/run/AddressBook.csv") if a.exists("/var/run/AddressBook.csv") else None
+    r = upload(web, sid, cookie, src, b"Eve,Evil,,5556666\n")
+    assert (r.status, r.header("location")) == (303, "/accessError.html?%d" % sid)
+    assert (a.read_bytes("/var/run/AddressBook.csv") if a.exists("/var/run/AddressBook.csv") else None) == before
+    a.wait_for(lambda: "system: [carol] : Refused upload of an address book" in a.log("system.log"),
+               what="the refused upload in the log")
+    # The administrator is not limited.
+    asid, acookie, _ = login(web, a, "admin", admin_password(a), src="127.0.4.3")
+    r = web.get("/smsUsers.html?%d&1" % asid, cookie=acookie, src="127.0.4.3")
+    assert r.status == 200 and pagegen_view(r.body)[0] == ["/var/xscale/smsUsers.html", "1"]
+
+
+def test_web_texts_with_control_bytes_are_refused_on_the_page(board, web):
+    a = board
+    src = "127.0.4.4"
+    sid, cookie, _ = login(web, a, "bob", "bobpw", src=src)
+    a.modem("journal_clear")
+    for text in ("Hi\x1aAT+CMGD=1,4", "Hi\x1b", "tab\there"):
+        r = web.post_form([("userid", str(sid)), ("fileName", "smsSend.html"), ("encType", "0"),
+                           ("smsText", text), ("smsNumbers", "5554321^|^")], cookie=cookie, src=src)
+        assert r.status == 200
+        assert alert_of(r) == "The message holds a control character (such as Ctrl-Z or ESC) that cannot be sent", r.text
+    # A good text after them is the only one that reaches the network.
+    r = web.post_form([("userid", str(sid)), ("fileName", "smsSend.html"), ("encType", "0"),
+                       ("smsText", "two\r\nlines"), ("smsNumbers", "5554321^|^")], cookie=cookie, src=src)
+    assert alert_of(r) is None
+    entries = a.wait_for(lambda: a.modem("journal")["entries"], timeout=60, what="the message on the network")
+    assert [(e["destination"], e["text"]) for e in entries] == [("5554321", "two\nlines")]
+
+
 # ---------------------------------------------------------------- address book upload and export
 
 def upload(web, sid, cookie, src, content, filename="book.csv"):
@@ -253,6 +323,24 @@ def test_csv_upload_import_and_export(board, web):
     # Without the session's cookie nothing is handed out.
     r = web.get("/TG_Address_Book.csv?%d" % sid, src=src)
     assert r.status == 303 and b"John" not in r.raw
+
+
+def test_csv_file_with_crlf_line_ends_imports_its_numbers_whole(board, web):
+    a = board
+    src = "127.0.5.4"
+    sid, cookie, _ = login(web, a, "admin", admin_password(a), src=src)
+    csv = b"Firstname,Lastname,Description,Phone-Number\r\nCyd,Crlf,front desk,5553030\r\nDee,Crlf,,5554040\r\n"
+    r = upload(web, sid, cookie, src, csv)
+    assert alert_of(r) is None, r.raw
+    r = web.post_form([("userid", str(sid)), ("fileName", "ieImportfmt.html"), ("csvFilefrm1", "1"),
+                       ("csvFilefrm2", "2"), ("csvFilefrm3", "4"), ("csvFilefrm4", "3")], cookie=cookie, src=src)
+    assert "window.location = '/ieImporting.html?%d?%d'" % (sid, sid) in r.text, r.raw
+    a.run("rm -f /var/run/ab_csv.tar.gz", check=True)
+    r = web.post_form([("userid", str(sid)), ("fileName", "ieExport.html"), ("csvExport", "1")], cookie=cookie, src=src)
+    a.wait_for(lambda: a.exists("/var/run/ab_csv.tar.gz"), what="the export archive")
+    body = web.get("/TG_Address_Book.csv?%d" % sid, cookie=cookie, src=src).body
+    # The numbers end where the line ends: no blank or carriage return after them.
+    assert b"Cyd,Crlf,front desk,5553030\r\n" in body and b"Dee,Crlf,,5554040\r\n" in body, body
 
 
 UPLOAD_REFUSALS = [

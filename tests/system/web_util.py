@@ -155,3 +155,207 @@ def multipart(fields, file_field, filename, content, boundary="----gwtestboundar
             "Content-Type: text/csv\r\n\r\n" % (boundary, file_field, filename)).encode()
     out += content + ("\r\n--%s--\r\n" % boundary).encode()
     return out, "multipart/form-data; boundary=%s" % boundary
+
+
+# ---------------------------------------------------------------- the browser harness
+# Headless Chromium driven by selenium against one booted appliance per test
+# module: the fixtures site (the appliance), browser (the driver) and web (a
+# browser logged in as the administrator), and Web, the waits and steps the
+# browser tests share. A module imports the fixtures it uses by name.
+
+from conftest import boot_appliance, free_port, install_rootfs  # noqa: E402
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import NoAlertPresentException, NoSuchElementException, TimeoutException
+    from selenium.webdriver.chrome.options import Options
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+except ImportError:  # the set-up installs python3-selenium
+    webdriver = None
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMEDRIVER = "/usr/bin/chromedriver"
+NEEDED = ("boa", "pagegen", "formpost", "gatewayd", "modemd", "confd", "inboxstore", "outboxstore")
+PASSWORD = "Secret-42"
+WAIT = 60
+
+
+# ---------------------------------------------------------------- fixtures
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    if webdriver is None or not os.path.exists(CHROMEDRIVER) or not os.path.exists(CHROMIUM):
+        pytest.skip("chromium, chromium-driver or python3-selenium missing (scripts/setup.sh installs them)")
+    rootfs = install_rootfs()
+    missing = [p for p in NEEDED if not os.path.exists(os.path.join(rootfs, "bin", p))]
+    if missing:
+        pytest.skip("not built: %s" % " ".join(missing))
+    port = free_port()
+    board = str(tmp_path_factory.mktemp("web") / "web")
+    a = boot_appliance(board, rootfs, "web", web_port=port)
+    try:
+        r = a.run(["/usr/bin/python3", "/emulator/gwctl", "wait-ready", "--timeout", "60"], timeout=90)
+        assert r.returncode == 0, "modem not ready: %s %s" % (r.stdout, r.stderr)
+        a.write("/var/config/password", "admin:%s:\n" % PASSWORD)
+        # Sessions idle for 600 s of program time end; at the tests' time
+        # scale that is a few seconds, less than a test may wait for the
+        # simulator. Ten hours of program time are minutes here.
+        a.write("/var/config/httptimeout", "36000\n")
+        a.run("killall -USR2 boa", check=True)
+        a.wait_log("system.log", "session time-out 36000 s", timeout=30)
+        a.base = "http://127.0.0.1:%d" % port
+        yield a
+    finally:
+        a.stop()
+    reports = a.crash_reports()
+    assert not reports, "sanitizer reports: %s" % [name for name, _ in reports]
+
+
+@pytest.fixture(scope="module")
+def browser(site):
+    o = Options()
+    o.binary_location = CHROMIUM
+    for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--window-size=1280,1000", "--disable-extensions", "--no-first-run"):
+        o.add_argument(arg)
+    o.set_capability("unhandledPromptBehavior", "ignore")
+    o.set_capability("goog:loggingPrefs", {"performance": "ALL"})  # the requests, for failure reports
+    d = webdriver.Chrome(service=Service(CHROMEDRIVER), options=o)
+    d.set_page_load_timeout(WAIT)
+    try:
+        yield d
+    finally:
+        d.quit()
+
+
+@pytest.fixture
+def web(site, browser):
+    """A browser logged in as the administrator."""
+    w = Web(site, browser)
+    w.login()
+    return w
+
+
+class Web:
+    def __init__(self, site, driver):
+        self.a = site
+        self.d = driver
+        self.session = None
+        self.alerts = []
+
+    # ---- waiting
+
+    def until(self, fn, what, timeout=WAIT):
+        try:
+            return WebDriverWait(self.d, timeout, poll_frequency=0.05).until(lambda d: fn())
+        except TimeoutException:
+            log = [l for l in self.a.log("system.log").splitlines() if "boa" in l][-12:]
+            pytest.fail("browser: no %s within %d s at %s\nweb server's log:\n%s\nrequests:\n%s" % (
+                what, timeout, self.d.current_url, "\n".join(log), "\n".join(self.requests())))
+
+    def requests(self):
+        """The browser's last requests and answers, newest last."""
+        out = []
+        try:
+            for entry in self.d.get_log("performance"):
+                m = json.loads(entry["message"])["message"]
+                if m["method"] == "Network.requestWillBeSent":
+                    r = m["params"]
+                    out.append("%s %s%s" % (r["request"]["method"], r["request"]["url"],
+                                            " (after %s)" % r["redirectResponse"]["status"] if "redirectResponse" in r else ""))
+                elif m["method"] == "Network.responseReceived":
+                    out.append("  %s %s" % (m["params"]["response"]["status"], m["params"]["response"]["url"]))
+        except Exception as e:  # the report must not hide the failure
+            out.append("(no request log: %s)" % e)
+        return out[-30:]
+
+    def alert_text(self):
+        try:
+            al = self.d.switch_to.alert
+            text = al.text
+            al.accept()
+        except NoAlertPresentException:
+            return None
+        self.alerts.append(text)
+        return text
+
+    def loaded(self, page, fresh=False):
+        """The page whose address begins with /page is shown and its scripts
+        ran; with fresh, a document other than the one marked by mark()."""
+        def ready():
+            try:
+                self.alert_text()
+                url = self.d.current_url
+                if not url or not url.split("?")[0].endswith("/" + page):
+                    return False
+                if fresh and self.d.execute_script("return window.__gwMarked === 1"):
+                    return False
+                return self.d.execute_script("return document.readyState") == "complete" and \
+                    self.d.execute_script("return !!document.body && (document.body.getAttribute('data-public') === '1' "
+                                          "|| document.body.getAttribute('data-popup') === '1' "
+                                          "|| !!document.getElementById('gwMenu'))")
+            except Exception:  # an alert opening or a page leaving just now: look again
+                return False
+        self.until(ready, "page %s" % page)
+
+    def go(self, page, *args):
+        url = "%s/%s?%s" % (self.a.base, page, self.session)
+        for v in args:
+            url += "&%s" % v
+        self.d.get(url)
+        self.loaded(page)
+
+    def el(self, by, value):
+        return self.until(lambda: self._find(by, value), "element %s" % value)
+
+    def _find(self, by, value):
+        self.alert_text()
+        try:
+            return self.d.find_element(by, value)
+        except NoSuchElementException:
+            return None
+
+    def js(self, script, *args):
+        return self.d.execute_script(script, *args)
+
+    def text(self):
+        return self.d.find_element(By.TAG_NAME, "body").text
+
+    def field(self, name):
+        """The element with this id, else the first with this name."""
+        return self.until(lambda: self._find(By.ID, name) or self._find(By.NAME, name), "field %s" % name)
+
+    def type(self, name, text):
+        e = self.field(name)
+        e.clear()
+        e.send_keys(text)
+
+    def post(self, click, page):
+        """Clicks what posts a form (or confirms its question) and waits for
+        the next page; returns the alerts formpost showed on the way."""
+        before = len(self.alerts)
+        self.js("window.__gwMarked = 1;")
+        click()
+        self.loaded(page, fresh=True)
+        return self.alerts[before:]
+
+    def confirm_next(self):
+        self.js("window.confirm = function () { return true; };")
+
+    # ---- session
+
+    def login(self, user="admin", password=PASSWORD):
+        """Logs in; a login that displaces this user's earlier session shows
+        formpost's notice of it, which is taken."""
+        self.alert_text()
+        self.d.get(self.a.base + "/login.html")
+        self.loaded("login.html")
+        self.type("userName", user)
+        self.type("password", password)
+        self.el(By.ID, "loginButton").click()
+        self.loaded("home.html")
+        m = re.search(r"\?([0-9]+)", self.d.current_url)
+        assert m, self.d.current_url
+        self.session = m.group(1)

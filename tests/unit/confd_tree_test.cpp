@@ -97,13 +97,14 @@ TEST(ConfdTree, RecordKeyLengthIsTakenModulo256) {
 
 TEST(ConfdTree, TheShippedFileBindsEveryEntryOnce) {
   std::string path = std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")) + "/etc/cmsemantics.conf";
+  // With the named networks and static routes after the 81 entries before them.
   cmd_tree t;
-  ASSERT_EQ(0, cmd_tree_load(&t, path.c_str(), 81));
-  EXPECT_EQ(81, t.bound);
-  std::vector<int> seen(81, 0);
+  ASSERT_EQ(0, cmd_tree_load(&t, path.c_str(), 83));
+  EXPECT_EQ(83, t.bound);
+  std::vector<int> seen(83, 0);
   for (size_t i = 0; i < t.count; i++)
     if (t.all[i]->handler >= 0) seen[t.all[i]->handler]++;
-  for (int i = 0; i < 81; i++) EXPECT_EQ(1, seen[i]) << "entry " << i << " is bound to no node of its own";
+  for (int i = 0; i < 83; i++) EXPECT_EQ(1, seen[i]) << "entry " << i << " is bound to no node of its own";
   cmd_tree_free(&t);
 }
 

@@ -198,6 +198,27 @@ TEST_F(FormRun, TwoErrorRepliesMakeOneAlert) {
                         "<script> window.location = '/smsPhone.html?4000?4000'; </script></head><body></body></html>");
 }
 
+TEST_F(FormRun, TriggerEditRepliesShowTheStoresResult) {
+  const struct {
+    const char *reply, *alert;
+  } cases[] = {
+      {"ERROR: SUCCESS", ""},
+      {"ERROR: ERROR:Pre Configured message already exists.",
+       "<script> alert('Pre Configured message already exists.'); </script>"},
+      {"ERROR: ERROR", "<script> alert(' ERROR'); </script>"},  // no reason given: the reply as it came
+      {"ERROR:Name too long", "<script> alert('Name too long'); </script>"},
+      {"SUCCESS", ""},
+  };
+  for (const auto &c : cases) {
+    std::string reply = c.reply;
+    fake_udp_peer gw(CLI_GATEWAYD_PORT, [reply](const std::string &d) { return d.size() <= 4 ? "" : reply; });
+    std::string out = run("userid=4000&fileName=trigPreconfsms.html%3F1&command1=edit-sms+trigger+preconf_sms+1");
+    EXPECT_EQ(out, HEAD + "<html><head>" + c.alert +
+                       "<script> window.location = '/trigPreconfsms.html?4000&1?4000'; </script></head><body></body></html>")
+        << c.reply;
+  }
+}
+
 TEST_F(FormRun, EmptyFormAndEndedSession) {
   EXPECT_EQ(run(""), HEAD + loc("/?0"));
   fake_udp_peer gw(CLI_GATEWAYD_PORT, [](const std::string &) { return "SUCCESS"; });
@@ -256,4 +277,105 @@ TEST_F(FormRun, RefusedLoginRunsTheScriptOnceAndTableFullRefusesUsers) {
                 "<script> window.location = '/index.html?0'; </script></head><body></body></html>");
   EXPECT_EQ(read_text(INDEX_FILE), "<html>\nurl=\"login.html\"\n</html>\n");
   EXPECT_EQ(read_text(SESSION_FILE).size(), 20u * 108);
+}
+
+// ---------------------------------------------------------------- rights of an SMS user's session
+
+TEST(SessionRights, WhatAnSmsUserMayAsk) {
+  struct {
+    const char *request;
+    bool command, request_ok;  // as a command field; from the command client
+  } cases[] = {
+      {"set clean inbox modem 0", true, true},
+      {"set clean inbox modem 12", true, true},
+      {"set clean inbox modem x", false, false},
+      {"set clean inbox modem 1 2", false, false},
+      {"set clean outbox user bob", true, true},
+      {"set clean outbox user carol", false, false},
+      {"set clean outbox user admin", false, false},
+      {"set clean outbox user bob ", false, false},
+      {"set admin password NULL x", false, false},
+      {"set sms-user eve pw Sender", false, false},
+      {"del-sms phone_book 1", false, false},
+      {"sms-modem-reset 1", false, false},
+      {"CSVEXPORT", false, false},
+      {"send-sms /tmp/smsreqAb12Cd-0-0-2", false, true},
+      {"send-sms api /var/tmp/x-1-0-2", false, false},
+      {"send-sms api2 /var/tmp/x-1-0-2", false, false},
+      {"send-sms /tmp/a*^*api", false, false},
+      {"send-sms /tmp/../etc/x", false, false},
+      {"send-sms relative", false, false},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(c.command, sms_user_command_allowed(c.request, "bob")) << c.request;
+    EXPECT_EQ(c.request_ok, sms_user_request_allowed(c.request, "bob")) << c.request;
+  }
+  EXPECT_FALSE(sms_user_command_allowed("set clean outbox user ", ""));
+  EXPECT_TRUE(session_user_is_admin("admin"));
+  EXPECT_FALSE(session_user_is_admin("admin2"));
+  EXPECT_FALSE(session_user_is_admin(""));
+  EXPECT_EQ(request_head("set admin password NULL secret"), "set admin");
+}
+
+TEST_F(FormRun, SmsUserSessionSendsOnlyWhatItsPagesOffer) {
+  update_session_file_user(SESSION_FILE, "10.0.0.1", "bob", 0, 4001);
+  fake_udp_peer confd(CLI_CONFD_PORT, [](const std::string &) { return "SUCCESS"; });
+  fake_udp_peer gw(CLI_GATEWAYD_PORT, [](const std::string &d) { return d.size() == 6 ? "" : "OK"; });
+  const std::string refused = HEAD + "<html><head><script> alert('Access denied: for the administrator only'); </script>"
+                                     "<script> window.location = '/accessError.html?4001?4001'; </script></head>"
+                                     "<body></body></html>";
+  // The administrator's commands and pages: nothing reaches a peer.
+  for (const char *form : {"userid=4001&fileName=adminSettings.html&command1=set+admin+password+NULL+x",
+                           "userid=4001&fileName=smsPhone.html&commandVal=del-sms+phone_book+a%5E%7C%5E",
+                           "userid=4001&fileName=smsSent.html&command1=set+clean+outbox+user+carol",
+                           "userid=4001&fileName=home.html&command1=send-sms+%2Ftmp%2Fx-0-0-2",
+                           "userid=4001&fileName=ieExport.html&csvExport=1",
+                           "userid=4001&fileName=ieImportfmt.html&csvFilefrm1=1"}) {
+    std::string out = run(form);
+    EXPECT_EQ(out.substr(out.size() - refused.size() + HEAD.size()), refused.substr(HEAD.size())) << form;
+  }
+  EXPECT_TRUE(confd.received().empty());
+  EXPECT_TRUE(gw.received().empty());
+  EXPECT_FALSE(file_exists("/var/run/csv_frmt.dat"));
+  // What its pages post goes through; an allowed command beside a refused
+  // one is still sent.
+  EXPECT_EQ(run("userid=4001&fileName=home.html&command1=set+clean+outbox+user+bob&command2=set+clean+inbox+modem+1"),
+            HEAD + loc("/home.html?4001?4001"));
+  EXPECT_EQ(run("userid=4001&fileName=home.html&command1=set+sms-user+eve+pw+Sender&command2=set+clean+inbox+modem+2"),
+            refused);
+  std::vector<std::string> got = confd.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(std::string(got[0].c_str()), "set clean outbox user bob");
+  EXPECT_EQ(std::string(got[1].c_str()), "set clean inbox modem 1");
+  EXPECT_EQ(std::string(got[2].c_str()), "set clean inbox modem 2");
+  // The send page's request is formpost's own.
+  run("userid=4001&fileName=smsSend.html&encType=0&smsText=Hi&smsNumbers=123%5E%7C%5E");
+  ASSERT_EQ(gw.received().size(), 2u);
+  EXPECT_EQ(gw.received()[1].compare(0, 10, "send-sms /"), 0);
+  // The administrator's session is not limited.
+  EXPECT_EQ(run("userid=4000&fileName=adminSettings.html&command1=set+admin+password+NULL+x"),
+            HEAD + loc("/adminSettings.html?4000?4000"));
+  EXPECT_EQ(confd.received().size(), 4u);
+}
+
+TEST_F(FormRun, SendTextsWithControlBytesAreRefused) {
+  fake_udp_peer gw(CLI_GATEWAYD_PORT, [](const std::string &d) { return d.size() == 6 ? "" : "OK"; });
+  const std::string alert = "<script> alert('The message holds a control character (such as Ctrl-Z or ESC) that "
+                            "cannot be sent'); </script>";
+  struct {
+    const char *enc, *text;
+    bool sent;
+  } cases[] = {
+      {"0", "Hi%1AAT%2BCMGD%3D1", false}, {"1", "Hi%1B", false},   {"0", "a%09b", false},
+      {"0", "a%7Fb", false},              {"0", "two%0D%0Alines", true}, {"4", "a%1Ab", true},
+      {"2", "1a%3B41", true},
+  };
+  size_t sent = 0;
+  for (const auto &c : cases) {
+    std::string out = run(std::string("userid=4000&fileName=smsSend.html&encType=") + c.enc + "&smsText=" + c.text +
+                          "&smsNumbers=123%5E%7C%5E");
+    EXPECT_EQ(out.find(alert) != std::string::npos, !c.sent) << c.text;
+    if (c.sent) sent += 2;
+    EXPECT_EQ(gw.received().size(), sent) << c.text;
+  }
 }

@@ -4,6 +4,8 @@
 // files and archive script.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -137,11 +139,37 @@ TEST_F(csv_fixture, ImportRows) {
   int added = -1;
   EXPECT_EQ(CSV_IMPORT_DONE, csv_import(ab, paths, &added));
   EXPECT_EQ(3, added);
-  EXPECT_EQ((std::vector<std::string>{"Ann |12|say  hi  ", "Cy Dee|777|last line without end",
+  EXPECT_EQ((std::vector<std::string>{"Ann |12|say  hi ", "Cy Dee|777|last line without end",
                                       "John Smith|555 123|likes tea, not coffee"}),
             listing());
   EXPECT_FALSE(file_exists(paths.empty_marker));
   EXPECT_FALSE(file_exists(paths.space_marker));
+}
+
+// A file with CRLF line ends imports exactly what the same file with LF line
+// ends imports: the carriage return is part of the line end, not of the last
+// field (the number here).
+TEST_F(csv_fixture, CrlfLinesImportAsLfLines) {
+  const char *rows[] = {"Firstname,Lastname,Description,Phone-Number", "John,Smith,desk,5551234",
+                        "Ann,Lee,\"a, b\",\"5550000\"", "Cy,Dee,,777"};
+  std::vector<std::string> seen[2];
+  for (int crlf = 0; crlf < 2; crlf++) {
+    address_book book;
+    book.paths.dir = dir.path() + (crlf ? "/crlf" : "/lf");
+    mkdir(book.paths.dir.c_str(), 0755);
+    std::string text;
+    for (const char *r : rows) text += std::string(r) + (crlf ? "\r\n" : "\n");
+    write_text(paths.column_map, "1\n2\n4\n3\n");
+    write_text(paths.upload, text);
+    int added = -1;
+    EXPECT_EQ(CSV_IMPORT_DONE, csv_import(book, paths, &added));
+    EXPECT_EQ(3, added);
+    ab_for_each(book, [&](const ab_entry *e) {
+      seen[crlf].push_back(ab_entry_name(book, e) + "|" + ab_entry_number(book, e) + "|" + e->description());
+    });
+  }
+  EXPECT_EQ((std::vector<std::string>{"Ann Lee|5550000|a, b", "Cy Dee|777|", "John Smith|5551234|desk"}), seen[1]);
+  EXPECT_EQ(seen[0], seen[1]);
 }
 
 TEST_F(csv_fixture, ImportKeyedByNumber) {
@@ -210,6 +238,28 @@ TEST_F(csv_fixture, ExportBytesAndTimeoutFiles) {
   EXPECT_EQ("3600", read_text(paths.http_timeout));
   EXPECT_EQ(paths.export_file + "\n", read_text(paths.location_file));
   EXPECT_EQ(paths.export_file + "\n", read_text(dir.file("script_ran")));
+}
+
+// An export larger than one write (about 200 kB), against its lines built
+// one by one from the listing.
+TEST_F(csv_fixture, LargeExportMatchesTheListingLineByLine) {
+  std::string expected = "Firstname,Lastname,Description,Phone-Number\r\n";
+  for (int i = 0; i < 2000; i++) {
+    std::string description = "note " + std::to_string(i) + (i % 3 ? " with\r\na break" : "") + std::string(40, 'd');
+    std::string name = (i % 2 ? "First" : "last") + std::to_string(i * 7919 % 2000) + (i % 4 ? " Middle Last" : "");
+    ASSERT_NE(nullptr, ab_add_entry(ab, name, "+49" + std::to_string(i), description, msg));
+  }
+  ab_for_each(ab, [&](const ab_entry *e) {
+    std::string name = ab_entry_name(ab, e), description = e->description();
+    for (char &c : description)
+      if (c == '\r' || c == '\n') c = ' ';
+    size_t blank = name.find(' ');
+    expected += name.substr(0, blank) + "," + (blank == std::string::npos ? "" : name.substr(blank + 1)) + "," +
+                description + "," + ab_entry_number(ab, e) + "\r\n";
+  });
+  ASSERT_GT(expected.size(), 150000u);
+  EXPECT_EQ(CSV_EXPORT_DONE, csv_export(ab, paths));
+  EXPECT_EQ(expected, read_text(paths.export_file));
 }
 
 TEST_F(csv_fixture, ExportInNumberModeListsByNumber) {

@@ -6,6 +6,9 @@
 
 #include <limits.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -415,6 +418,72 @@ TEST_F(book_fixture, LoadAtStartup) {
   EXPECT_FALSE(file_exists(ab.paths.init_marker));
 }
 
+// A start-up load puts the records in as if each were added in file order:
+// against a book built that way, in both keyings, with records that repeat
+// a key and second field (in another case too), keys that differ in case
+// only (the first in the file gives the text, though it lists later),
+// repeated, missing and unknown group numbers, and the entry limit reached
+// part way (repeated records do not count).
+TEST_F(book_fixture, LoadMatchesAddingRecordsInFileOrder) {
+  struct record {
+    const char *key, *second, *description, *groups;
+  } records[] = {
+      {"bob", "2", "x", "1,"},     {"Bob", "1", "y", "2,"},      {"BOB", "2", "repeat", "2,"},
+      {"al", "9", "", "1,1,3,9,"}, {"Al", "9", "repeat", ""},    {"zed", "5", "z", "2,1,"},
+      {"bo", "7", "", "2,"},       {"ZED", "4", "two\nlines", "1,"}, {"carl", "3", "", "1,"},
+      {"dora", "8", "", "2,"},     {"Eve", "6", "", "1,2,"},
+  };
+  for (int mode = 0; mode < 2; mode++) {
+    for (int limit : {100, 6}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", limit " + std::to_string(limit));
+      std::string text;
+      for (const record &r : records)
+        text += std::string(r.key) + "^|^" + r.second + "^|^" + r.description + "^|^" + r.groups + "^|^\n";
+      write_text(dir.file("Address_Book"), text);
+      write_text(dir.file("groups"), "one\n\ntwo\n");
+      write_text(dir.file("sort_bootup"), mode ? "1\n" : "0\n");
+      address_book loaded;
+      loaded.paths = ab.paths;
+      loaded.max_entries = limit;
+      ab_load_at_startup(loaded);
+
+      address_book expected;
+      expected.sort_mode = mode;
+      expected.keys = ab_key_map(ab_key_less{mode});
+      expected.max_entries = limit;
+      ab_create_group(expected, "one", msg);
+      ab_create_group(expected, "two", msg);
+      for (const record &r : records) {
+        ab_entry *e = ab_add_keyed(expected, r.key, r.second, r.description, msg);
+        if (!e) continue;
+        for (const char *g = r.groups; *g; g += 2)
+          if (*g == '1' || *g == '2') expected.groups[*g - '1']->members.insert(e);
+      }
+      auto dump = [](const address_book &b) {
+        std::string out;
+        ab_for_each(b, [&](const ab_entry *e) { out += e->key() + "/" + e->second() + "/" + e->description() + "\n"; });
+        for (auto &g : b.groups) {
+          out += g->name + ":";
+          for (const ab_entry *m : g->members) out += " " + m->key() + "/" + m->second();
+          out += "\n";
+        }
+        return out + std::to_string(b.entry_count);
+      };
+      EXPECT_EQ(dump(expected), dump(loaded));
+      EXPECT_EQ(limit == 6 ? 6 : mode == 0 ? 9 : 11, loaded.entry_count);  // keys by bytes: no repeats
+      for (const record &r : records) {
+        std::string name = mode ? r.second : r.key, number = mode ? r.key : r.second;
+        EXPECT_EQ(ab_lookup(expected, name, number) != nullptr, ab_lookup(loaded, name, number) != nullptr) << name;
+      }
+    }
+  }
+  // The first in the file gives the text of keys that compare equal.
+  write_text(dir.file("Address_Book"), "bob^|^2^|^^|^^|^\nBob^|^1^|^^|^^|^\n");
+  write_text(dir.file("sort_bootup"), "0\n");
+  ab_load_at_startup(ab);
+  EXPECT_EQ((std::vector<std::string>{"bob/1", "bob/2"}), listing());
+}
+
 TEST_F(book_fixture, LoadWithoutFilesInNumberMode) {
   write_text(dir.file("sort_bootup"), "1\n");
   ab_load_at_startup(ab);
@@ -481,6 +550,75 @@ TEST_F(book_fixture, SortModeChangeWithoutWorkFile) {
   EXPECT_EQ(0, ab.sort_mode);
   EXPECT_EQ((std::vector<std::string>{"Bob/1"}), listing());
   EXPECT_EQ("0\n", read_text(dir.file("sort_status")));
+}
+
+// The saved book file of a larger book, against the records built one by one
+// and sorted as strings: names differing only in case, keys that begin with
+// other keys, fields beginning or ending with separator characters (not
+// with "^|" at the end, which the file cannot tell from its separator),
+// descriptions with line
+// breaks, entries in many groups, after a group deletion (the numbers shift)
+// and a rename, a deletion and an edit; then after a change to keying by
+// number and back, which must give the first file again byte for byte.
+TEST_F(book_fixture, SavedFileMatchesRecordsSortedAsText) {
+  std::mt19937 rng(5);
+  const char *names[] = {"bob", "Bob", "BOB", "bo", "bob^", "b|", "anna", "Anna x", "zed", "Zed", "|^a", "~x"};
+  const char *descriptions[] = {"", "d", "two\nlines", "cr\r\nlf", "|^", "x^", "^"};
+  std::set<std::pair<std::string, std::string>> pairs;
+  for (int i = 0; i < 400; i++) {
+    std::string name = names[rng() % 12];
+    if (rng() % 2) name += std::to_string(rng() % 30);
+    std::string number = std::to_string(rng() % 50);
+    if (rng() % 3 == 0) number += "^";
+    if (ab_add_entry(ab, name, number, descriptions[rng() % 7], msg)) pairs.insert({name, number});
+  }
+  ASSERT_GT(ab.entry_count, 300);
+  for (const char *g : {"g5", "G1", "g3", "g4", "g2", "g0"}) ASSERT_NE(nullptr, ab_create_group(ab, g, msg));
+  std::vector<ab_entry *> all;
+  ab_for_each(ab, [&](const ab_entry *e) { all.push_back(const_cast<ab_entry *>(e)); });
+  for (size_t i = 0; i < all.size(); i++)
+    for (auto &g : ab.groups)
+      if (rng() % 3 == 0) g->members.insert(all[i]);
+  ASSERT_EQ(1, ab_delete_group(ab, "g3", msg));
+  ASSERT_EQ(1, ab_rename_group(ab, "g4", "a4", msg));
+  ASSERT_NE(nullptr, ab_create_group(ab, "g9", msg));
+  ASSERT_EQ(1, ab_add_member_by_name(ab, "g9", all[7], msg));
+  ASSERT_EQ(1, ab_delete_entry(ab, ab_entry_name(ab, all[3]), ab_entry_number(ab, all[3]), msg));
+  ASSERT_EQ(1, ab_edit_entry(ab, ab_entry_name(ab, all[5]), ab_entry_number(ab, all[5]), "new one", "123", "e", msg));
+
+  // name, number, description and group numbers of every entry now.
+  struct fields {
+    std::string name, number, description, groups;
+  };
+  std::vector<fields> book;
+  ab_for_each(ab, [&](const ab_entry *e) {
+    fields f{ab_entry_name(ab, e), ab_entry_number(ab, e), e->description(), ""};
+    for (size_t g = 0; g < ab.groups.size(); g++)
+      if (ab.groups[g]->members.count(const_cast<ab_entry *>(e))) f.groups += std::to_string(g + 1) + ",";
+    book.push_back(f);
+  });
+  auto expected = [&](bool number_first) {
+    std::vector<std::string> records;
+    for (const fields &f : book)
+      records.push_back((number_first ? f.number : f.name) + "^|^" + (number_first ? f.name : f.number) + "^|^" +
+                        f.description + "^|^" + f.groups + "^|^");
+    std::sort(records.begin(), records.end());
+    std::string text;
+    for (const std::string &r : records) text += r + "\n";
+    return text;
+  };
+  ASSERT_STREQ("SUCCESS", ab_write_out(ab));
+  const std::string first = read_text(dir.file("Address_Book"));
+  EXPECT_EQ(expected(false), first);
+  EXPECT_NE(std::string::npos, first.find("^|^1,2,"));  // an entry in several groups
+
+  write_text(dir.file("sort_status"), "0\n");
+  ASSERT_STREQ("SUCCESS", ab_change_sort_mode(ab, "1"));
+  ASSERT_STREQ("SUCCESS", ab_write_out(ab));
+  EXPECT_EQ(expected(true), read_text(dir.file("Address_Book")));
+  ASSERT_STREQ("SUCCESS", ab_change_sort_mode(ab, "0"));
+  ASSERT_STREQ("SUCCESS", ab_write_out(ab));
+  EXPECT_EQ(first, read_text(dir.file("Address_Book")));
 }
 
 TEST_F(book_fixture, TwentyThousandEntriesStayFast) {

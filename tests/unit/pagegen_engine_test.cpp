@@ -115,6 +115,10 @@ TEST(ArgumentRules, TakenArgumentsByPage) {
       {"/var/xscale/smsEditno.html", {"3"}, " 3 "},
       {"/var/xscale/smsEditno.html", {"3", "4"}, ""},
       {"/var/xscale/smsSent.html", {long_arg.c_str()}, " " + std::string(257, 'x')},  // cut to 258
+      // A blank inside an argument stays inside it, as the pages' "*^*".
+      {"/var/xscale/smsPhone.html", {"Ann Lee", "1", "5"}, " Ann*^*Lee 1 5 "},
+      {"/var/xscale/viewPhone.html", {" x ", "1"}, " *^*x*^* 1 "},
+      {"/var/xscale/smsPhone.html", {"Ann Lee", "1"}, ""},
   };
   for (auto &c : cases) EXPECT_EQ(c.expect, args_for(c.path, c.args)) << c.path << " " << c.args.size();
 }
@@ -225,7 +229,7 @@ TEST(GeneratorCall, TableHasEveryNameOnce) {
     count++;
     EXPECT_EQ(g, pg_find_generator(g->name)) << g->name;
   }
-  EXPECT_EQ(70, count);  // with home_status and stats_chart
+  EXPECT_EQ(71, count);  // with home_status, stats_chart and static_routes
   EXPECT_STREQ("lb_ldjob_stats", pg_find_generator("lb_ldjob_stats2")->name);
   EXPECT_EQ(nullptr, pg_find_generator("phone_book_x"));
   EXPECT_EQ(nullptr, pg_find_generator(""));

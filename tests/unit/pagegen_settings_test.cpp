@@ -113,6 +113,24 @@ TEST(PagegenNetwork, AllowedNetworksTable) {
             "<a href=\"javascript:frameDelete('td2')\">Delete</a></td></tr>\n");
 }
 
+TEST(PagegenNetwork, StaticRoutesTable) {
+  gen_board b;
+  EXPECT_EQ(b.call({"static_routes"}), "");
+  b.put("/var/config/networks", kNetworks);
+  b.put("/var/config/routes",
+        "static office 198.18.0.254\n# a comment\nstatic\nstatic gone 10.0.0.1\n"
+        "static <b>x</b> \"'&\nstatic printer 198.18.0.253\n");
+  EXPECT_EQ(b.call({"static_routes"}),
+            "<tr bgcolor=\"#EEEEEE\">\n<td id=\"rt10\">office</td><td id=\"rt11\">192.0.2.0 / 255.255.255.0</td>"
+            "<td id=\"rt12\">198.18.0.254</td><td><a href=\"javascript:delRoute('rt1')\">Delete</a></td></tr>\n"
+            "<tr bgcolor=\"#FFFFFF\">\n<td id=\"rt20\">gone</td><td id=\"rt21\">(not defined)</td>"
+            "<td id=\"rt22\">10.0.0.1</td><td><a href=\"javascript:delRoute('rt2')\">Delete</a></td></tr>\n"
+            "<tr bgcolor=\"#EEEEEE\">\n<td id=\"rt30\">&lt;b&gt;x&lt;/b&gt;</td><td id=\"rt31\">(not defined)</td>"
+            "<td id=\"rt32\">&quot;&#39;&amp;</td><td><a href=\"javascript:delRoute('rt3')\">Delete</a></td></tr>\n"
+            "<tr bgcolor=\"#FFFFFF\">\n<td id=\"rt40\">printer</td><td id=\"rt41\">198.18.0.9 / 255.255.255.255</td>"
+            "<td id=\"rt42\">198.18.0.253</td><td><a href=\"javascript:delRoute('rt4')\">Delete</a></td></tr>\n");
+}
+
 TEST(PagegenNetwork, RedirectionValues) {
   gen_board b;
   EXPECT_EQ(b.call({"redirect", "redirectport"}), "80");

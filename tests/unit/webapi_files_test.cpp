@@ -102,6 +102,59 @@ TEST(WebapiFiles, SetAndGet) {
   EXPECT_EQ(4u + 3 * 72, read_text(f).size());
 }
 
+// The bound: past 8 records the oldest quarter go; every id that is left is
+// found where readers look for it (4 + (id - first id) * 72), the header keeps
+// the last id, ids go on counting, and the owners go with their records.
+TEST(WebapiFiles, BoundedFileDropsItsOldestRecordsWithTheirOwners) {
+  scratch_dir d;
+  std::string f = d.file("api_stat.st"), o = d.file("owners");
+  api_stat_paths paths;
+  paths.status = f.c_str();
+  paths.owners = o.c_str();
+  paths.max_records = 8;
+  struct {
+    int appended;
+    uint32_t first, last;
+  } steps[] = {{8, 1, 8}, {1, 4, 9}, {5, 7, 14}, {1, 10, 15}, {17, 25, 32}};
+  uint32_t next = 1;
+  for (const auto &s : steps) {
+    for (int i = 0; i < s.appended; i++, next++) {
+      uint32_t id = 0;
+      ASSERT_EQ(0, api_stat_append(paths, API_CODE_RECEIVED, 1700000000, next % 2 ? "ann" : "bob", &id));
+      ASSERT_EQ(next, id);
+    }
+    std::string st = read_text(f);
+    ASSERT_EQ(4 + (s.last - s.first + 1) * 72, st.size()) << s.last;
+    EXPECT_EQ(be32(s.last), st.substr(0, 4));
+    for (uint32_t id = s.first; id <= s.last; id++) {
+      EXPECT_EQ(be32(id), st.substr(4 + (id - s.first) * 72, 4));
+      api_stat_record rec;
+      ASSERT_EQ(1, api_stat_get(f.c_str(), id, &rec)) << id;
+      std::string owner;
+      ASSERT_EQ(1, api_stat_owner(o.c_str(), id, &owner)) << id;
+      EXPECT_EQ(id % 2 ? "ann" : "bob", owner) << id;
+    }
+    api_stat_record rec;
+    std::string owner;
+    EXPECT_EQ(0, api_stat_get(f.c_str(), s.first - 1, &rec));
+    EXPECT_EQ(0, api_stat_owner(o.c_str(), s.first - 1, &owner));
+    EXPECT_EQ((s.last - s.first + 1) * 68, read_text(o).size());
+    // The newest record that is left is rewritten where it is.
+    EXPECT_EQ(1, api_stat_set(f.c_str(), s.last, API_CODE_DONE, 1700000000));
+    ASSERT_EQ(1, api_stat_get(f.c_str(), s.last, &rec));
+    EXPECT_EQ(0, rec.code);
+  }
+  // An owner longer than a name can be is cut; an id without an owner record
+  // has none.
+  uint32_t id;
+  ASSERT_EQ(0, api_stat_append(paths, API_CODE_RECEIVED, 1700000000, std::string(80, 'n'), &id));
+  std::string owner;
+  ASSERT_EQ(1, api_stat_owner(o.c_str(), id, &owner));
+  EXPECT_EQ(std::string(63, 'n'), owner);
+  EXPECT_EQ(0, api_stat_owner(o.c_str(), id + 1, &owner));
+  EXPECT_EQ(0, api_stat_owner(d.file("none").c_str(), 1, &owner));
+}
+
 TEST(WebapiFiles, CodeBitsAndTexts) {
   struct {
     int code;

@@ -160,6 +160,7 @@ struct env {
   env() {
     mkdir(dir.file("req").c_str(), 0755);
     svc.paths.status_file = dir.file("api_stat.st");
+    svc.paths.owners_file = dir.file("api_stat_owners.st");
     svc.paths.slave_ids_file = dir.file("api_slavemsgid_stat.st");
     svc.paths.users = dir.file("user-sms");
     svc.paths.api_conf = dir.file("api.conf");
@@ -364,8 +365,11 @@ TEST(WebapiService, StatusQuery) {
   fake_gateway gw("");
   e.svc.paths.gateway_port = gw.port();
   ASSERT_EQ("OK 1 0", webapi_send(e.svc, kSend, API_HTTP, "x"));
-  const std::string q = "user=vic&passwd=view&msgid=";
+  const std::string q = "user=ann&passwd=secret&msgid=";
   EXPECT_EQ("1 3 Request Received", webapi_status(e.svc, q + "1", API_HTTP));
+  // Another user does not see ann's message (the same answer as for an id
+  // that was never given).
+  EXPECT_EQ("1 5 Message ID Not Found", webapi_status(e.svc, "user=vic&passwd=view&msgid=1", API_HTTP));
   // gatewayd rewrites records as the message moves on.
   std::string st = read_text(e.svc.paths.status_file);
   api_stat_record rec;

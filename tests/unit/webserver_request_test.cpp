@@ -83,11 +83,51 @@ TEST(Targets, FilesStayInsideTheRoot) {
   }
 }
 
+// Page arguments are percent-decoded one by one after the split at "&".
+TEST(Pages, ArgumentsDecoded) {
+  const struct {
+    const char *query;
+    std::vector<std::string> args;
+  } good[] = {
+      {"4000&Ann%20Lee&1&5", {"Ann Lee", "1", "5"}},
+      {"4000&Zo%C3%AB&1", {"Zo\xc3\xab", "1"}},        // UTF-8 bytes as they came
+      {"4000&a%26b&1", {"a&b", "1"}},                    // an encoded "&" stays data
+      {"4000&a%3Fb%3d", {"a?b="}},                       // either letter case
+      {"4000&%5E%7C%5E", {"^|^"}},                       // the field separator reaches pagegen
+      {"4000&+4477", {"+4477"}},                         // "+" is not a blank here
+      {"4000&50%&%zz&%4", {"50%", "%zz", "%4"}},         // no escape: kept as typed
+      {"4000&%2525", {"%25"}},                           // decoded once only
+      {"4000&..%2F..%2Fetc", {"../../etc"}},
+      {"4000&%FF", {"\xff"}},
+  };
+  for (const auto &c : good) {
+    std::vector<std::string> args;
+    EXPECT_TRUE(boa_query_arguments(c.query, &args)) << c.query;
+    EXPECT_EQ(args, c.args) << c.query;
+  }
+  // A NUL, a line end or any other control byte would cut or split what the
+  // page generator reads: the address is refused.
+  for (const char *bad : {"4000&a%00b", "4000&1&a%0Ab", "4000&a%0d", "4000&%09", "4000&%7F", "4000&ok&%1b[2J"}) {
+    std::vector<std::string> args = {"x"};
+    EXPECT_FALSE(boa_query_arguments(bad, &args)) << bad;
+    EXPECT_TRUE(args.empty()) << bad;
+  }
+  // The session argument is not decoded or checked here.
+  std::vector<std::string> args;
+  EXPECT_TRUE(boa_query_arguments("%00&1", &args));
+  EXPECT_EQ(args, (std::vector<std::string>{"1"}));
+}
+
 TEST(Pages, ArgumentsSessionsAndCookies) {
-  EXPECT_EQ(boa_query_arguments("4000&0&1"), (std::vector<std::string>{"0", "1"}));
-  EXPECT_EQ(boa_query_arguments("4000"), (std::vector<std::string>{}));
-  EXPECT_EQ(boa_query_arguments(""), (std::vector<std::string>{}));
-  EXPECT_EQ(boa_query_arguments("4000&&x"), (std::vector<std::string>{"", "x"}));
+  const auto arguments = [](const std::string &query) {
+    std::vector<std::string> args = {"left over"};
+    EXPECT_TRUE(boa_query_arguments(query, &args)) << query;
+    return args;
+  };
+  EXPECT_EQ(arguments("4000&0&1"), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(arguments("4000"), (std::vector<std::string>{}));
+  EXPECT_EQ(arguments(""), (std::vector<std::string>{}));
+  EXPECT_EQ(arguments("4000&&x"), (std::vector<std::string>{"", "x"}));
   const struct {
     const char *query;
     int session;

@@ -212,9 +212,9 @@ var GW_MENUS = {
       ["Received Log", "statsRecvlog.html", 1], ["Live Log", "statsLivelog.html", 1],
       ["Failure Log", "statsSmsfaillog.html", 1], ["API Logs", "statsApilogs.html"],
       ["System Information", "statsSystem.html"]]],
-    ["Network Setup", [["Interfaces", "netLan.html"], ["Cellular Modem", "netCellmodem.html", 1], ["Receive API", "smsRecvapi.html"],
+    ["Network Setup", [["Interfaces", "netLan.html"], ["IP Aliases", "netAlias.html"], ["Static Routes", "netRoutes.html"], ["Cellular Modem", "netCellmodem.html", 1], ["Receive API", "smsRecvapi.html"],
       ["Load Balancer", "lbdetails.html", 1]]],
-    ["Administration", [["Settings", "adminSettings.html"], ["Modem Tools", "adminTools.html", 1], ["Log Out", "/logout"]]]
+    ["Administration", [["Settings", "adminSettings.html"], ["Access", "adminAccess.html"], ["Modem Tools", "adminTools.html", 1], ["Log Out", "/logout"]]]
   ],
   user: [
     ["SMS Services", [["Send SMS", "smsSend.html"], ["Inbox", "smsInbox.html", 1, 1], ["Outbox", "smsSent.html", 1],
