@@ -33,6 +33,7 @@ import collections
 import json
 import os
 import random
+import select
 import shutil
 import statistics
 import subprocess
@@ -95,6 +96,7 @@ def queue_on(a, requests):
     replies = [json.loads(line) for line in r.stdout.splitlines() if line.strip()]
     if len(replies) != len(requests) or any(x not in ("", "OK") for x in replies):
         raise SystemExit("bench: gatewayd refused the backlog: %s %s" % (replies[:3], r.stderr[-300:]))
+    return replies
 
 
 def wait_all_sent(boards, prefix, total, timeout):
@@ -167,17 +169,24 @@ def hand_over(g, rounds):
         # Past its first pass (30 s at time scale 1), the master is overloaded
         # by its own empty job database and the balancer asks every 5 s.
         time.sleep(FIRST_PASS + 5)
-        out = []
+        out, local = [], 0
         phase = random.Random(25)
-        for k in range(rounds):
+        while len(out) < rounds:
             time.sleep(1 + phase.uniform(0, IDLE_WAIT))   # meet the balancer's wait at any point
             t0 = time.time()
-            queue_on(m, [(1, "+49180%06d" % k, "bench hand-over")])
-            line = standin.stdout.readline()
+            if queue_on(m, [(1, "+49180%06d" % (len(out) + local), "bench hand-over")]) == [""]:
+                # gatewayd gave it to its own idle driver (which asked for work
+                # since the balancer's last look): not a job for a slave.
+                local += 1
+                if local > rounds:
+                    raise SystemExit("bench: the master's own driver took every job")
+                continue
+            ready, _, _ = select.select([standin.stdout], [], [], 60)
+            line = standin.stdout.readline() if ready else ""
             if not line:
-                raise SystemExit("bench: the stand-in slave ended")
+                raise SystemExit("bench: no request at the stand-in slave within 60 s")
             out.append(float(line.split()[0]) - t0)
-        return out
+        return out, local
     finally:
         standin.kill()
         standin.wait()
@@ -204,13 +213,13 @@ def measure(rootfs, base, messages=300, rounds=10):
         try:
             rate, counts, dup = group_rate(g, messages * (SLAVES + 1))
             say("hand-over latency, %d rounds at time scale 1" % rounds)
-            latency = hand_over(g, rounds)
+            latency, local = hand_over(g, rounds)
         finally:
             g.stop()
     finally:
         shutil.rmtree(base, ignore_errors=True)
     return {"single": single, "group": rate, "counts": counts, "duplicates": dup, "latency": latency,
-            "messages": messages}
+            "local": local, "messages": messages}
 
 
 def report(fig):
@@ -224,7 +233,9 @@ def report(fig):
                "" if not fig["duplicates"] else "; %d SENT TWICE" % fig["duplicates"]),
            "  baseline: five times one appliance alone (%.1f per minute each, %d recipients): %.1f per minute;"
            " ratio %.2f (goal: near 1.0)" % (fig["single"], fig["messages"], five, fig["group"] / five),
-           "  hand-over, job queued on the master to its request at a slave: %s" % summary(fig["latency"]),
+           "  hand-over, job queued on the master to its request at a slave: %s%s" % (
+               summary(fig["latency"]), "; %d more taken by the master's own idle driver" % fig["local"]
+               if fig["local"] else ""),
            "    baseline: the balancer's %.0f-s wait between two looks at an empty queue; median ratio %.2f"
            % (IDLE_WAIT, statistics.median(fig["latency"]) / IDLE_WAIT)]
     return out
