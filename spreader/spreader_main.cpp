@@ -94,14 +94,17 @@ int main() {
   g_st.pause = loop_pause;
 
   if (!lb_load_conf(g_st)) finish(0);
-  Write_Loadtable_to_file(g_st);
-  lb_write_stats(g_st);
 
+  // The port first: a second balancer started while one runs (two quick
+  // settings changes) ends here without touching the running one's files.
   g_st.fd = gw_udp_bind(g_st.ports.ip.c_str(), g_st.ports.own);
   if (g_st.fd < 0) {
     lb_log(g_st, "ERROR(127.0.0.1)", std::string("Cannot bind port 20208: ") + strerror(errno));
-    finish(1);
+    closelog();
+    return 1;
   }
+  Write_Loadtable_to_file(g_st);
+  lb_write_stats(g_st);
   if (!loop_pause(5000)) finish(0);
   g_st.modem_count = lb_modem_count(g_st.paths.model);
   if (g_st.modem_count == 0) {

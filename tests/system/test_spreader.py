@@ -402,3 +402,24 @@ def test_queued_jobs_reach_the_slaves_once(master):
     a.wait_for(lambda: a.read("/var/tmp/ld_n_job_stats") ==
                "Slave1 0 1\nSlave2 Disabled 0\nSlave3 Disabled 0\nSlave4 Disabled 0\n", what="reload")
     stop_balancer(a)
+
+
+def test_a_second_balancer_leaves_the_running_one_alone(board):
+    # Two quick settings changes can start a second balancer before the
+    # first shows in the process list: the second must end at its port
+    # without rewriting or removing the running one's files.
+    a, _ = board
+    slaves_of(board, ("127.0.0.2", 2040, [], 1))
+    gw = Gatewayd(a)
+    start_balancer(a, ["slave1 enable abcd wxyz 127.0.0.2 2040"])
+    assert gw.notice() == "LB_UP"
+    pid = running(a)
+    dump = a.read("/var/run/load_table_file")
+    a.write("/var/tmp/ld_n_job_stats", "Slave1 7 3\n")
+    second = a.run(["/bin/spreader"])
+    assert second.returncode == 1
+    assert running(a) == pid
+    assert a.read("/var/run/load_table_file") == dump
+    assert a.read("/var/tmp/ld_n_job_stats") == "Slave1 7 3\n"
+    a.wait_log(LOG, "lblog: ERROR(127.0.0.1): \nCannot bind port 20208")
+    stop_balancer(a)
