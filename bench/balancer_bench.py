@@ -173,17 +173,27 @@ def hand_over(g, rounds):
         phase = random.Random(25)
         while len(out) < rounds:
             time.sleep(1 + phase.uniform(0, IDLE_WAIT))   # meet the balancer's wait at any point
+            number = "+49180%06d" % (len(out) + local)
             t0 = time.time()
-            if queue_on(m, [(1, "+49180%06d" % (len(out) + local), "bench hand-over")]) == [""]:
-                # gatewayd gave it to its own idle driver (which asked for work
+            handed = queue_on(m, [(1, number, "bench hand-over")]) == [""]
+            line = None
+            deadline = time.monotonic() + 60
+            while not handed and line is None and time.monotonic() < deadline:
+                ready, _, _ = select.select([standin.stdout], [], [], 0.5)
+                if ready:
+                    line = standin.stdout.readline()
+                    if not line:
+                        raise SystemExit("bench: the stand-in slave ended")
+                elif number in sent(m):
+                    handed = True
+            if handed:
+                # gatewayd gave it to its own driver (which asked for work
                 # since the balancer's last look): not a job for a slave.
                 local += 1
                 if local > rounds:
                     raise SystemExit("bench: the master's own driver took every job")
                 continue
-            ready, _, _ = select.select([standin.stdout], [], [], 60)
-            line = standin.stdout.readline() if ready else ""
-            if not line:
+            if line is None:
                 raise SystemExit("bench: no request at the stand-in slave within 60 s")
             out.append(float(line.split()[0]) - t0)
         return out, local
@@ -208,10 +218,12 @@ def measure(rootfs, base, messages=300, rounds=10):
     try:
         say("one appliance alone, %d recipients at time scale %g" % (messages, SCALE))
         single = single_rate(rootfs, base, messages)
+        say("one appliance: %.1f messages per program minute" % single)
         say("a master and %d slaves, %d recipients" % (SLAVES, messages * (SLAVES + 1)))
         g = Group(base, rootfs, slaves=SLAVES, time_scale=SCALE, name="gwbench%d" % os.getpid())
         try:
             rate, counts, dup = group_rate(g, messages * (SLAVES + 1))
+            say("group: %.1f messages per program minute, sent %s, %d twice" % (rate, counts, dup))
             say("hand-over latency, %d rounds at time scale 1" % rounds)
             latency, local = hand_over(g, rounds)
         finally:

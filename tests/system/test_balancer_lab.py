@@ -270,14 +270,15 @@ def tcp_connections(a, port):
 
 def test_slave_killed_in_the_middle_of_a_chunk(balancer):
     """A job to the whole address book (600 entries) goes out in two
-    requests: the first to slave 1, the second to slave 2, whose web server
-    is killed while the request waits unread on its connection. The master
-    counts the second request as not delivered (the connection is reset), puts
-    slave 2 in back-off and sends the same recipients to slave 3. Every
-    recipient is sent once: the first request's by slave 1, the second's by
-    slave 3, none by slave 2."""
+    requests: the first to slave 1 (the lowest number among equal loads),
+    the second to slave 2, whose web server is killed while the request waits
+    unread on its connection. The master counts that request as not delivered
+    (the connection is reset), puts slave 2 in back-off and sends the same
+    recipients to another slave (slave 3 by its load; slave 1 when its answer
+    came too late to count and it has gone four minutes without one). Every
+    recipient is sent once, by slaves 1 and 3 between them, none by slave 2."""
     g = balancer
-    m = g.boot_master(0.1)
+    m = g.boot_master(0.2)         # the master waits 6 s for an answer: time to see the request and kill
     book = "".join("lab%03d,+49154%06d\n" % (i, i) for i in range(600))
     r = subprocess.run([PYTHON, GWCTL, "--board", m.board, "book", "import"], input=book,
                        capture_output=True, text=True, timeout=300)
@@ -294,14 +295,14 @@ def test_slave_killed_in_the_middle_of_a_chunk(balancer):
         daemon_signal(s2, "boa", "KILL")
         every = wait_sent(g, "+49154", 600, timeout=180)
         assert set(every.values()) == {1}
-        first, second = sent(g.slaves[0], "+49154"), sent(g.slaves[2], "+49154")
-        assert sent(s2, "+49154") == [] and len(first) + len(second) == 600
-        assert len(first) > 0 and len(second) > 0
-        assert set(first) | set(second) == set("+49154%06d" % i for i in range(600))
-        m.wait_for(lambda: load_table(m)[3]["Job Statstics"] == "1", what="the table after the second request")
+        first, third = sent(g.slaves[0], "+49154"), sent(g.slaves[2], "+49154")
+        assert sent(s2, "+49154") == [] and len(first) + len(third) == 600
+        assert set(first) | set(third) == set("+49154%06d" % i for i in range(600))
+        assert len(first) > 0           # the first request, delivered before the kill
+        m.wait_for(lambda: sum(int(load_table(m)[k]["Job Statstics"]) for k in (1, 3)) == 2,
+                   what="two requests delivered in the table")
         two = load_table(m)[2]
-        assert (two["Error Status"], two["Retries"], two["Load"]) == ("-1", "1", "1000")
-        assert [load_table(m)[k]["Job Statstics"] for k in (1, 2, 3)] == ["1", "0", "1"]
+        assert (two["Error Status"], two["Retries"], two["Load"], two["Job Statstics"]) == ("-1", "1", "1000", "0")
         release_driver(m)
         wait_sent(g, "+49155", 1, timeout=60)
     finally:
