@@ -41,6 +41,7 @@ sys.path.insert(0, os.path.join(TOP, "emulator"))
 
 import conftest  # noqa: E402  the system tests' board
 import gwwire  # noqa: E402
+from board_util import BARE_ROUND_TRIPS, board_processes, idlest_cpu, realtime, status_kb, stop_board  # noqa: E402,F401,E501
 
 PYTHON = "/usr/bin/python3"
 ENTRIES = 20000
@@ -154,27 +155,8 @@ timed("search", lambda p: page(db.execute(
     db.execute("SELECT count(*) FROM book WHERE name LIKE ?", (p + "%",)).fetchone()[0]), job["prefixes"])
 timed("lookup", lambda num: "".join("%s^|^%s^|^%s^|^\n" % r for r in db.execute(
     "SELECT name, number, description FROM book WHERE number = ? ORDER BY name", (num,))), job["numbers"])
-# Bare round trips: an echo socket in a child process.
-r, w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    e = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    e.bind(("127.0.0.1", 0))
-    os.write(w, str(e.getsockname()[1]).encode())
-    while True:
-        d, a = e.recvfrom(65536)
-        e.sendto(d, a)
-port = int(os.read(r, 16))
-c = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-ts = []
-for _ in range(len(job["starts"])):
-    t0 = time.perf_counter()
-    c.sendto(b"35", ("127.0.0.1", port))
-    c.recvfrom(600)
-    ts.append(time.perf_counter() - t0)
-os.kill(pid, 9)
-os.waitpid(pid, 0)
-out["udp"] = ts
+''' + BARE_ROUND_TRIPS + r'''
+out["udp"] = bare_round_trips(len(job["starts"]))
 print(json.dumps(out))
 '''
 
@@ -240,74 +222,7 @@ class Board:
         return None
 
     def stop(self):
-        try:
-            self.a.stop()
-        except BaseException as e:        # the fixture reports leftovers this way
-            print("bench: stopping the board: %s" % e, file=sys.stderr)
-
-
-def board_processes(root):
-    """(host pid, name) of every process below the host pid root."""
-    children = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % pid) as f:
-                ppid = int(f.read().rsplit(") ", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(pid))
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        todo += children.get(pid, [])
-        try:
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                argv = [a.decode() for a in f.read().split(b"\0") if a]
-        except OSError:
-            continue
-        if not argv:
-            continue
-        name = os.path.basename(argv[1] if os.path.basename(argv[0]).startswith("python") and len(argv) > 1
-                                else argv[0])
-        out.append((pid, name))
-    return sorted(out, key=lambda p: p[1])
-
-
-class realtime:
-    """While in force, this process (and so every client it starts inside
-    the board) and the host pids given run under SCHED_FIFO, so that the
-    other load of a shared machine does not decide the tail of a latency;
-    the baselines measured meanwhile get the same treatment. Gives whether
-    it could be set."""
-
-    def __init__(self, pids):
-        self.pids = [0] + list(pids)
-
-    def __enter__(self):
-        try:
-            for pid in self.pids:
-                os.sched_setscheduler(pid, os.SCHED_FIFO, os.sched_param(10))
-            return True
-        except (OSError, AttributeError):
-            self.__exit__()
-            return False
-
-    def __exit__(self, *_):
-        for pid in self.pids:
-            try:
-                os.sched_setscheduler(pid, os.SCHED_OTHER, os.sched_param(0))
-            except OSError:
-                pass
-
-
-def status_kb(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+        stop_board(self.a)
 
 
 # ---------------------------------------------------------------- the book
@@ -355,7 +270,10 @@ def book_figures(b, rounds):
     starts = [rng.randrange(1, ENTRIES + 1) for _ in range(rounds)]
     prefixes = [entries[rng.randrange(ENTRIES)][0][:3] for _ in range(rounds)]
     numbers = [entries[rng.randrange(ENTRIES)][1] for _ in range(rounds)]
-    with realtime([gw]) as fig["realtime"]:
+    # The queries and their baselines on one CPU, the idlest of the moment.
+    fig["cpu"] = idlest_cpu()
+    fig["load"] = "%.1f" % os.getloadavg()[0]
+    with realtime([gw], fig["cpu"]) as fig["realtime"]:
         fig["page"] = b.inside(TIMED_REQUESTS, json.dumps(["get-sms phone_book %d^|^" % s for s in starts]))
         fig["search"] = b.inside(TIMED_REQUESTS, json.dumps(["get-sms phone_book %s^|^1^|^" % p for p in prefixes]))
         fig["lookup"] = b.inside(TIMED_REQUESTS, json.dumps(["get-sms phone_number %s^|^" % n for n in numbers]))

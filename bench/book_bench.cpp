@@ -545,13 +545,16 @@ void sqlite_csv_export(benchmark::State &state) {
 }
 
 // Sizes: 2,000, 20,000 (the limit) and 200,000 entries. Queries repeat many
-// times; whole-book operations a few times at the largest size.
+// times; whole-book operations 50 times at 2,000 entries (a run takes about
+// a millisecond there, and a median of a few such runs would follow the
+// machine's moment), 10 times at 20,000 and 5 times at 200,000.
 void query_sizes(benchmark::internal::Benchmark *b) {
   b->Arg(2000)->Arg(20000)->Arg(200000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 }
-void whole_book_sizes(benchmark::internal::Benchmark *b) {
-  b->Args({2000})->Args({20000})->Args({200000})->Iterations(5)->Unit(benchmark::kMillisecond);
-}
+#define WHOLE_BOOK(fn)                                                   \
+  BENCHMARK(fn)->Arg(2000)->Iterations(50)->Unit(benchmark::kMillisecond);  \
+  BENCHMARK(fn)->Arg(20000)->Iterations(10)->Unit(benchmark::kMillisecond); \
+  BENCHMARK(fn)->Arg(200000)->Iterations(5)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
@@ -561,15 +564,15 @@ BENCHMARK(book_search)->Apply(query_sizes);
 BENCHMARK(sqlite_search)->Apply(query_sizes);
 BENCHMARK(book_lookup)->Apply(query_sizes);
 BENCHMARK(sqlite_lookup)->Apply(query_sizes);
-BENCHMARK(book_sort_change)->Apply(whole_book_sizes);
-BENCHMARK(sqlite_sort_change)->Apply(whole_book_sizes);
-BENCHMARK(book_save)->Apply(whole_book_sizes);
-BENCHMARK(sqlite_save)->Apply(whole_book_sizes);
-BENCHMARK(book_load)->Apply(whole_book_sizes);
-BENCHMARK(sqlite_load)->Apply(whole_book_sizes);
-BENCHMARK(book_csv_import)->Apply(whole_book_sizes);
-BENCHMARK(sqlite_csv_import)->Apply(whole_book_sizes);
-BENCHMARK(book_csv_export)->Apply(whole_book_sizes);
-BENCHMARK(sqlite_csv_export)->Apply(whole_book_sizes);
+WHOLE_BOOK(book_sort_change);
+WHOLE_BOOK(sqlite_sort_change);
+WHOLE_BOOK(book_save);
+WHOLE_BOOK(sqlite_save);
+WHOLE_BOOK(book_load);
+WHOLE_BOOK(sqlite_load);
+WHOLE_BOOK(book_csv_import);
+WHOLE_BOOK(sqlite_csv_import);
+WHOLE_BOOK(book_csv_export);
+WHOLE_BOOK(sqlite_csv_export);
 
 BENCHMARK_MAIN();

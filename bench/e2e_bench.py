@@ -43,7 +43,9 @@ import time
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 INSTALL = os.path.join(TOP, "emulator", "install.py")
 sys.path.insert(0, os.path.join(TOP, "tests", "system"))
+import board_util  # noqa: E402
 import conftest  # noqa: E402  the system tests' board
+
 PYTHON = "/usr/bin/python3"
 FIXED_WAITS_PER_MESSAGE = 4.0       # seconds of sleeps in one AT+CMGS dialogue
 RECEIVE_SLEEP = 1.0                 # the driver's sleep before reading the line
@@ -64,28 +66,9 @@ print(t0, "handed" if reply == b"" else "queued")
 """
 
 # Bare UDP round trips inside the board: to an echo socket in a child process.
-BARE_ROUND_TRIP = r"""
-import os, socket, sys, time
-r, w = os.pipe()
-pid = os.fork()
-if pid == 0:
-    e = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    e.bind(("127.0.0.1", 0))
-    os.write(w, str(e.getsockname()[1]).encode())
-    while True:
-        d, a = e.recvfrom(65536)
-        e.sendto(d, a)
-port = int(os.read(r, 16))
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-out = []
-for _ in range(int(sys.argv[1])):
-    t0 = time.time()
-    s.sendto(b"35", ("127.0.0.1", port))
-    s.recvfrom(600)
-    out.append(time.time() - t0)
-os.kill(pid, 9)
-os.waitpid(pid, 0)
-print(" ".join("%.6f" % v for v in out))
+BARE_ROUND_TRIP = board_util.BARE_ROUND_TRIPS + r"""
+import sys
+print(" ".join("%.6f" % v for v in bare_round_trips(int(sys.argv[1]))))
 """
 
 
@@ -117,10 +100,7 @@ class Board:
         return reply
 
     def stop(self):
-        try:
-            self.a.stop()
-        except BaseException as e:        # the fixture reports leftovers this way
-            print("bench: stopping the board: %s" % e, file=sys.stderr)
+        board_util.stop_board(self.a)
 
 
 def wait(fn, timeout, what, step=0.002):
@@ -212,42 +192,12 @@ def throughput(b, messages):
 
 def board_processes(b):
     """(host pid, name) of every process of the board, the boot process
-    (its first) included."""
-    root = b.pid
-    children = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % pid) as f:
-                ppid = int(f.read().rsplit(") ", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(pid))
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        todo += children.get(pid, [])
-        try:
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                argv = [a.decode() for a in f.read().split(b"\0") if a]
-        except OSError:
-            continue
-        if not argv:
-            continue
-        name = os.path.basename(argv[1] if os.path.basename(argv[0]).startswith("python") and len(argv) > 1
-                                else argv[0])
-        if name not in ("nsenter", "env", "sh", "sleep", "grep"):   # the bench's own visits
-            out.append((pid, name))
-    return sorted(out, key=lambda p: p[1])
+    (its first) included, without the bench's own visits."""
+    return board_util.board_processes(b.pid, ("nsenter", "env", "sh", "sleep", "grep"))
 
 
 def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+    return board_util.status_kb(pid, "VmRSS")
 
 
 def private_kb(pid):

@@ -53,6 +53,7 @@ import os
 import statistics
 import subprocess
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.dirname(HERE)
@@ -133,9 +134,11 @@ def verdict(ok):
 
 
 def print_appliance(book, queue):
+    where = "under SCHED_FIFO" if book["realtime"] else "at normal priority"
+    if book["realtime"] and book.get("cpu") is not None:
+        where += " on CPU %d alone" % book["cpu"]
     lines = ["address book over UDP 20205, 20,000 full-length entries in 50 groups (p50 / p99; %d round trips each;"
-             " gatewayd and the clients %s)" % (len(book["page"]), "under SCHED_FIFO" if book["realtime"]
-                                                else "at normal priority")]
+             " gatewayd and the clients %s; load average %s)" % (len(book["page"]), where, book.get("load", "?"))]
     base = book["baseline"]
     udp = appliance_bench.stats(base["udp"])
     lines.append("  bare UDP round trip inside the board:     %s" % ms(base["udp"]))
@@ -174,6 +177,7 @@ def main():
     p.add_argument("--quick", action="store_true", help="fewer repetitions, no 200,000-entry book")
     args = p.parse_args()
     build = os.path.abspath(args.build)
+    started = "%s UTC, load average %.1f %.1f %.1f" % ((time.strftime("%H:%M", time.gmtime()),) + os.getloadavg())
     configure(build)
     print("bench: in-process address book", flush=True)
     book = print_book(book_bench(build, args.quick))
@@ -206,6 +210,8 @@ def main():
     balancer = balancer_bench.report(balancer_bench.measure(rootfs, os.path.join(boards, "benchlab"),
                                                             100 if args.quick else 300, 5 if args.quick else 10))
     print()
+    print("started %s; ended %s UTC, load average %.1f %.1f %.1f"
+          % ((started, time.strftime("%H:%M", time.gmtime())) + os.getloadavg()))
     for line in book + appliance + e2e_bench.report(e2e) + api + web + pages + fwd + programs + balancer:
         print(line)
     return 0

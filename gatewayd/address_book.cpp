@@ -1200,7 +1200,12 @@ void load_files(address_book &ab, const std::string &groups_path, const std::str
   }
   free(buf);
   put_loaded(ab, recs, numbers_of, by_number);
+  std::vector<loaded_record>().swap(recs);
+  std::vector<uint32_t>().swap(numbers_of);
   ab_bulk_end(ab);
+  // The lists above lay beside the entries only for the load: what they
+  // held goes back to the system rather than staying with the process.
+  malloc_trim(0);
 }
 
 int mode_of(const std::string &text) { return atoi(text.c_str()) == 1 ? 1 : 0; }

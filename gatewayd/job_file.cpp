@@ -587,27 +587,6 @@ bool read_broadcast(const std::string &path, broadcast_fields &out) {
   return gw_read_regular_file(path.c_str(), bytes) == 0 && broadcast_file_parse(bytes, out) == 0;
 }
 
-// A phone trigger given to the balancer leaves an ordinary priority-3 send
-// request behind: owner "admin", the broadcast's encoding and text, its
-// expanded numbers as the number list.
-void job_queue_broadcast_copy(job_state &st, const job_broadcast_job &job) {
-  send_recipients set;
-  for (const std::string &g : gw_split_list(job.recipients, "]|["))
-    if (!g.empty() && st.book.group_members) st.book.group_members(g, [&](const std::string &n) { set.add_expanded(n); });
-  request_fields req;
-  req.owner = "admin";
-  req.encoding = job.encoding;
-  req.text = job.text;
-  for (request_list &list : req.lists) list.present = true;
-  for (const std::string &n : set.numbers) req.lists[REQUEST_LIST_NUMBER].bytes += n + "^|^";
-  std::string content = request_text_build(req);
-  std::string base = job_temp_name(st);
-  if (base.empty()) return;
-  std::string path = base + "-0-0-3";
-  if (gw_write_regular_file(path.c_str(), content.data(), content.size()) != 0) return;
-  job_queue_send_request(st, send_parse_command(("send-sms " + path).c_str()));
-}
-
 void hand_out_broadcast(job_state &st, const job_row &row, const std::string &path, int for_balancer) {
   // Header: kind, user, priority.
   std::vector<std::string> words;
@@ -642,7 +621,8 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
     }
     return;
   }
-  if (!api) job_queue_broadcast_copy(st, job);
+  // The slave sends the broadcast to its groups; nothing of it stays queued
+  // here, so that every recipient gets it once.
   send_build_broadcast(st, job, 1);
   if (st.write_failed) return;
   count_balancer_handout(st);

@@ -32,8 +32,9 @@ std::string spool_path() { return modemd_path(md.paths.report_spool); }
 // says how many kept reports this run has let go of before them.
 void rewrite_spool() {
   std::string bytes;
+  for (const handover_sim_note &n : hs().sim_notes) bytes += report_spool_note({n.index, n.report});
   for (const handover_entry &e : hs().queue)
-    if (e.kept) bytes += report_spool_record(e.text);
+    if (e.kept) bytes += report_spool_record(e.text, e.sim_index);
   std::string path = spool_path();
   if (bytes.empty()) {
     hs().spool_behind = !(truncate(path.c_str(), 0) == 0 || errno == ENOENT);
@@ -49,13 +50,13 @@ void rewrite_spool() {
   }
 }
 
-void append_spool(const std::string &text) {
+void append_spool(const std::string &text, int sim_index) {
   if (hs().spool_behind) {
     rewrite_spool();
     return;
   }
   gw_unique_fd fd(gw_open(spool_path().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
-  std::string rec = report_spool_record(text);
+  std::string rec = report_spool_record(text, sim_index);
   struct stat st;
   // An empty spool gets its head with the first record, in one write.
   if (fd && fstat(fd.get(), &st) == 0 && st.st_size == 0)
@@ -99,9 +100,13 @@ void confirm() {
   if (unread != 0 || !gatewayd_listens()) return;
   bool spooled = false;
   while (!h.queue.empty() && h.queue.front().sent) {
-    if (h.queue.front().kept) {
+    handover_entry &e = h.queue.front();
+    if (e.kept) {
       spooled = true;
       h.released++;
+      // gatewayd has it; until the message is deleted on the SIM the spool
+      // remembers it so that the next driver does not report it again.
+      if (e.sim_index >= 0) h.sim_notes.push_back({e.sim_index, std::move(e.text)});
     }
     h.queue.pop_front();
   }
@@ -161,25 +166,30 @@ void handover_start(void) {
   std::string bytes;
   if (gw_read_file(spool_path().c_str(), bytes, kSpoolMax) != 0) return;
   // gatewayd has dropped from the spool what it had taken of the earlier run
-  // before it started this one.
-  for (std::string &text : report_spool_parse(bytes).records) {
+  // before it started this one (leaving notes of what may still be on the SIM).
+  report_spool s = report_spool_parse(bytes);
+  for (report_spool_sim &n : s.notes) h.sim_notes.push_back({n.index, std::move(n.report)});
+  for (size_t i = 0; i < s.records.size(); i++) {
     handover_entry e;
-    e.text = std::move(text);
+    e.text = std::move(s.records[i]);
     e.kept = true;
+    if (i < s.record_sim.size()) e.sim_index = s.record_sim[i];
     h.queue.push_back(std::move(e));
   }
+  if (!h.sim_notes.empty()) GW_TRACE("%zu messages of an earlier run may still be on the SIM", h.sim_notes.size());
   if (!h.queue.empty()) GW_TRACE("%zu reports of an earlier run to send", h.queue.size());
   rewrite_spool();
   send_waiting();
 }
 
-void handover_send(const char *text, size_t len, bool kept) {
+void handover_send(const char *text, size_t len, bool kept, int sim_index) {
   handover_state &h = hs();
   if (!h.parent) h.parent = getppid();
   handover_entry e;
   e.text.assign(text, len);
   e.kept = kept;
-  if (kept) append_spool(e.text);
+  e.sim_index = kept ? sim_index : -1;
+  if (kept) append_spool(e.text, e.sim_index);
   h.queue.push_back(std::move(e));
   if (h.queue.size() >= h.max) h.hold_wanted = true;
   send_waiting();
@@ -205,3 +215,28 @@ void handover_turn(void) {
 }
 
 bool handover_holding(void) { return hs().sim_holds; }
+
+bool handover_sim_reported(int index, const std::string &report) {
+  for (const handover_sim_note &n : hs().sim_notes)
+    if (n.index == index && n.report == report) return true;
+  for (const handover_entry &e : hs().queue)
+    if (e.sim_index == index && e.text == report) return true;
+  return false;
+}
+
+void handover_sim_deleted(int index) {
+  handover_state &h = hs();
+  for (handover_entry &e : h.queue)
+    if (e.sim_index == index) e.sim_index = -1;
+  size_t before = h.sim_notes.size();
+  for (auto it = h.sim_notes.begin(); it != h.sim_notes.end();)
+    it = it->index == index ? h.sim_notes.erase(it) : it + 1;
+  if (h.sim_notes.size() != before) rewrite_spool();
+}
+
+void handover_sim_swept(void) {
+  handover_state &h = hs();
+  if (h.sim_notes.empty()) return;
+  h.sim_notes.clear();
+  rewrite_spool();
+}

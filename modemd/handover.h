@@ -25,8 +25,15 @@
 
 struct handover_entry {
   std::string text;
-  bool kept = false;  // in the spool: a received message or an API result
-  bool sent = false;  // sent, not yet read by gatewayd
+  bool kept = false;   // in the spool: a received message or an API result
+  bool sent = false;   // sent, not yet read by gatewayd
+  int sim_index = -1;  // a message read from the SIM and not deleted there yet: its place
+};
+
+// A report out of the driver's hands whose message may still be on the SIM.
+struct handover_sim_note {
+  int index;
+  std::string report;
 };
 
 struct handover_state {
@@ -38,6 +45,9 @@ struct handover_state {
   bool sim_holds = false;      // the modem keeps new messages on the SIM
   bool hold_wanted = false;    // the queue is full: tell the modem at the next turn
   uint64_t released = 0;       // kept entries of this run let go of (gatewayd read them)
+  // Reports gatewayd has whose messages may still be on the SIM (this run's,
+  // and an earlier run's from the spool): kept in the spool as notes.
+  std::deque<handover_sim_note> sim_notes;
 };
 
 // Start-up: takes up the spool of an earlier run (sent first, in order) and
@@ -45,8 +55,22 @@ struct handover_state {
 void handover_start(void);
 
 // Queues one datagram for gatewayd (kept: also in the spool) and sends what
-// the queue holds.
-void handover_send(const char *text, size_t len, bool kept);
+// the queue holds. sim_index >= 0: a report of the message at that place on
+// the SIM, which the spool names in the same write until the driver has
+// deleted it there (handover_sim_deleted).
+void handover_send(const char *text, size_t len, bool kept, int sim_index = -1);
+
+// A message read from the SIM at index whose report is already in the
+// driver's hands or out of them (this run or an earlier one killed before it
+// deleted the message there): it is deleted, not reported again.
+bool handover_sim_reported(int index, const std::string &report);
+
+// The message at index is deleted on the SIM: its report no longer names it.
+void handover_sim_deleted(int index);
+
+// A sweep has listed every stored message and read them all: the notes of
+// messages it did not find are dropped.
+void handover_sim_swept(void);
 
 // Once a loop turn: forgets what gatewayd has read, sends what waits, and
 // moves the modem between storing new messages on its SIM and passing them

@@ -58,8 +58,9 @@ void write_progress(uint32_t pos) {
 }
 
 // Opens the job file and reads its header and text. false when it cannot be
-// opened.
-bool open_job(job_entry *head) {
+// opened. A broadcast-trigger job's name carries a message id (0), the modem
+// index and the priority, as an API job's does.
+bool open_job(job_entry *head, bool broadcast) {
   running_job &job = md.job;
   // Only a regular file of its own name: a link is not followed, and a
   // FIFO neither blocks the open nor is read.
@@ -92,7 +93,8 @@ bool open_job(job_entry *head) {
   job.part_size = plan.part_size;
   job.parts = plan.parts;
 
-  job_route route = job_route_of_job(head->name, job.api ? JOB_ROUTE_WITH_MSGID : JOB_ROUTE_WITHOUT_MSGID);
+  job_route route =
+      job_route_of_job(head->name, job.api || broadcast ? JOB_ROUTE_WITH_MSGID : JOB_ROUTE_WITHOUT_MSGID);
   job.priority = static_cast<int16_t>(route.priority);
   if (head->resume_offset) lseek(fd, head->resume_offset, SEEK_SET);
   job.since_check = 0;
@@ -386,8 +388,8 @@ bool job_step(std::vector<unsigned> *failed_api) {
     // The notice's prefixes are looked at on every turn until the job
     // starts, but the entry keeps its notice text until then, so that a job
     // waiting for the SIM does not lose its "api " form.
-    bool api = false;
-    const char *path = job_notice_path(head->name, &api, nullptr);
+    bool api = false, broadcast = false;
+    const char *path = job_notice_path(head->name, &api, &broadcast);
     if (gw_starts_with(path, signal_strength_job)) {
       query_signal_strength();
       queue_pop();
@@ -405,7 +407,7 @@ bool job_step(std::vector<unsigned> *failed_api) {
     head->api_result = -1;
     memmove(head->name, path, strlen(path) + 1);
 
-    if (!open_job(head)) {
+    if (!open_job(head, broadcast)) {
       // Nothing of it can run: its line goes too, or every later start of
       // the driver would try it again.
       remove_from_jobs_file(head->name);

@@ -40,6 +40,8 @@
 modemd_state md;
 volatile sig_atomic_t md_tick_flag = 0;
 volatile sig_atomic_t md_stats_flag = 0;
+volatile sig_atomic_t md_line_in_hand = 0;
+volatile sig_atomic_t md_term_pending = 0;
 
 namespace {
 
@@ -54,7 +56,7 @@ void on_stats_signal(int) { md_stats_flag = 1; }
 void on_tick_signal(int) { md_tick_flag = 1; }
 
 // SIGTERM and SIGSEGV: the modem is no longer available, and the driver ends.
-void sig_term(int) {
+void end_driver() {
   if (md.modem_avail) md.modem_avail[md.modem_index] = '0';
   if (md.report_fd >= 0) close(md.report_fd);
   if (md.modem_avail_base) shmdt(md.modem_avail_base);
@@ -63,6 +65,17 @@ void sig_term(int) {
     (void)n;
   }
   _exit(0);
+}
+
+[[maybe_unused]] void sig_term(int) { end_driver(); }
+
+// SIGTERM waits while bytes read from the line are not handed on yet.
+void on_term_signal(int) {
+  if (md_line_in_hand) {
+    md_term_pending = 1;
+    return;
+  }
+  end_driver();
 }
 
 // Start-up step 2: hp_jobexist must exist (gatewayd creates it).
@@ -133,6 +146,12 @@ void handle_job_port() {
 
 }  // namespace
 
+void modemd_line_handed_on(void) {
+  if (!md.held_cmt_block.empty()) return;
+  md_line_in_hand = 0;
+  if (md_term_pending) end_driver();
+}
+
 std::string modemd_path(const std::string &fmt) {
   char path[256];
   snprintf(path, sizeof path, fmt.c_str(), md.modem_index);
@@ -187,6 +206,12 @@ bool job_ready() { return md.queue_head && md.sim_ready; }
 }  // namespace
 
 void modemd_loop_turn(void) {
+  if (md_term_pending) {
+    // Told to end while a message was cut by a read's end: its rest is read
+    // (briefly) before the driver ends.
+    if (!md.held_cmt_block.empty() && gw_wait_readable(md.serial_fd, 100) > 0) receive_new_sms();
+    end_driver();
+  }
   std::string flag = modemd_path(md.paths.reregister_flag);
   if (access(flag.c_str(), F_OK) == 0) {
     unlink(flag.c_str());
@@ -250,7 +275,7 @@ int modemd_run(int argc, char **argv) {
   restore_stats_file();
   read_international_dialing();
   gw_install_signal(SIGUSR1, on_stats_signal);
-  gw_install_signal(SIGTERM, sig_term);
+  gw_install_signal(SIGTERM, on_term_signal);
 #ifndef MODEMD_SANITIZED
   gw_install_signal(SIGSEGV, sig_term);
 #endif

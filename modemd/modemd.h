@@ -155,6 +155,17 @@ extern modemd_state md;
 extern volatile sig_atomic_t md_tick_flag;
 extern volatile sig_atomic_t md_stats_flag;
 
+// Set from before a read of the line until what it brought is handed on
+// (serial_scan) and no unfinished "+CMT:" block is held: a SIGTERM meanwhile
+// ends the driver only then, so that a message read from the line is never
+// dropped unreported by a driver told to end.
+extern volatile sig_atomic_t md_line_in_hand;
+extern volatile sig_atomic_t md_term_pending;
+
+// What was read from the line is handed on: clears md_line_in_hand (unless
+// an unfinished block is held) and ends the driver if a SIGTERM waits.
+void modemd_line_handed_on(void);
+
 // A per-modem path: fmt with the modem index in place of its %d.
 std::string modemd_path(const std::string &fmt);
 

@@ -156,8 +156,9 @@ namespace {
 
 // Hexadecimal decoding (when the modem shows texts in "HEX" and no message
 // switched it), the "+" replacement, the PCCP437 table, then the receive log
-// and the report.
-void deliver(received_sms &m, bool replace_plus, bool from_pcc) {
+// and the report. sim_index: the SIM place of a stored message, -1 for one
+// from the line. False when a stored message had been reported before.
+bool deliver(received_sms &m, bool replace_plus, bool from_pcc, int sim_index) {
   std::string &text = m.text;
   if ((m.encoding == SMS_ENC_ASCII || m.encoding == SMS_ENC_EXTENDED) && md.configured_charset == SMS_ENC_UNICODE &&
       md.charset_switch_state == CHARSET_CONFIGURED)
@@ -175,10 +176,19 @@ void deliver(received_sms &m, bool replace_plus, bool from_pcc) {
     text.assign(iso.begin(), iso.end());
     text.resize(strlen(text.c_str()));
   }
-  // Logged as received once it is kept for gatewayd (spooled).
-  report_received_message(m.sender.c_str(), m.date.c_str(), m.time.c_str(), text.c_str(), m.encoding);
-  message_log(m.sender.c_str(), "RECV FROM", "recvlog", text.c_str());
+  // Logged as received once it is kept for gatewayd (spooled); a SIGTERM
+  // waits for both (a message read from the SIM is in hand here too).
+  const sig_atomic_t was_in_hand = md_line_in_hand;
+  md_line_in_hand = 1;
+  bool reported = report_received_message(m.sender.c_str(), m.date.c_str(), m.time.c_str(), text.c_str(),
+                                          m.encoding, sim_index);
+  if (reported) message_log(m.sender.c_str(), "RECV FROM", "recvlog", text.c_str());
+  if (!was_in_hand) modemd_line_handed_on();
+  return reported;
 }
+
+// The stored message being read (its report names the place), -1 none.
+int reading_sim_index = -1;
 
 void count_and_read(char *block, size_t len) {
   md.received_in_interval++;
@@ -191,7 +201,7 @@ void read_new_sms(char *block, size_t len) {
   received_sms m;
   switch (parse_received_sms(block, len, SMS_FROM_CMT, &m)) {
     case SMS_PARSED:
-      deliver(m, true, m.encoding == SMS_ENC_ASCII);
+      deliver(m, true, m.encoding == SMS_ENC_ASCII, -1);
       return;
     case SMS_NO_SCA:
       GW_TRACE("+CMT: block without service-centre address dropped, resetting the modem");
@@ -209,7 +219,7 @@ bool sendback(const char *text, size_t len) {
   received_sms m;
   switch (parse_received_sms(text, len, SMS_FROM_CMGR, &m)) {
     case SMS_PARSED:
-      deliver(m, false, md.configured_charset == SMS_ENC_ASCII);
+      deliver(m, false, md.configured_charset == SMS_ENC_ASCII, reading_sim_index);
       return true;
     case SMS_NO_SCA:
       GW_TRACE("stored message without service-centre address dropped, resetting the modem");
@@ -285,6 +295,18 @@ bool readmsg(int index) {
 
 namespace {
 
+// The answer to a command just sent, read with read_from_ttyfd. Messages the
+// modem passes to the line ahead of it may fill whole reads: those reads are
+// handed on (read_from_ttyfd scans them), live-logged and read past, so that
+// the answer is not left on the line for the next command to take as its own.
+size_t read_answer(char *buf, size_t size) {
+  for (;;) {
+    size_t len = read_from_ttyfd(md.serial_fd, buf, size);
+    if (!serial_holds(buf, len, "+CMT:") || !serial_blank(serial_own_answer(buf, len))) return len;
+    live_log(buf, len, "RECV");
+  }
+}
+
 // One "AT+CMGR" of readmsg: 1 read, reported and deleted; 0 no message
 // there (the fail log); -1 the answer was not whole (nothing deleted).
 int read_stored(int index) {
@@ -298,7 +320,7 @@ int read_stored(int index) {
   live_log(cmd, "SEND");
   gw_sleep(3);
   char buf[600];
-  size_t len = read_from_ttyfd(md.serial_fd, buf, sizeof buf);
+  size_t len = read_answer(buf, sizeof buf);
 
   const char *answer = find_bytes(buf, len, "+CMGR:");
   if (!answer) {
@@ -309,7 +331,9 @@ int read_stored(int index) {
     return 0;
   }
   md.busy = 0;
+  reading_sim_index = index;
   bool whole = sendback(answer, len - static_cast<size_t>(answer - buf));
+  reading_sim_index = -1;
   live_log(buf, len, "RECV");
   if (!whole) return -1;
   md.received_in_interval++;
@@ -317,8 +341,9 @@ int read_stored(int index) {
   snprintf(cmd, sizeof cmd, "AT+CMGD=%d", index);
   if (write_command(md.serial_fd, cmd) != 0) return 1;
   live_log(cmd, "SEND");
-  len = read_from_ttyfd(md.serial_fd, buf, sizeof buf);
+  len = read_answer(buf, sizeof buf);
   live_log(buf, len, "RECV");
+  if (find_bytes(buf, len, "OK")) handover_sim_deleted(index);
   return 1;
 }
 
@@ -345,7 +370,7 @@ const size_t list_read_max = 2047;
 
 // Collects the answer to "AT+CMGL" until a read holds "OK" or "ERROR" or the
 // buffer is full; *used is its length. false when a read failed (the list is
-// then abandoned).
+// then abandoned; *used is what had come).
 bool collect_list(std::vector<char> &list, size_t *used_out) {
   size_t used = 0;
   char chunk[list_read_max + 1];
@@ -353,7 +378,11 @@ bool collect_list(std::vector<char> &list, size_t *used_out) {
     size_t room = list.size() - 1 - used;
     size_t want = room < list_read_max ? room : list_read_max;
     ssize_t n = read_atcmd_response(md.serial_fd, chunk, want + 1);
-    if (n < 0) return false;
+    if (n < 0) {
+      list[used] = '\0';
+      *used_out = used;
+      return false;
+    }
     size_t got = static_cast<size_t>(n);
     live_log(chunk, got, "RECV");
     memcpy(&list[used], chunk, got);
@@ -392,13 +421,21 @@ void process_rec_unread(void) {
   // The first sweep of a driver lists every stored message: one that an
   // earlier driver listed (which marks it read) but was killed before it
   // fetched is still on the SIM, and would otherwise be deleted unread.
-  const char *list_cmd = md.sweep_all ? "AT+CMGL=\"ALL\"" : "AT+CMGL=\"REC UNREAD\"";
+  const bool list_all = md.sweep_all;
+  const char *list_cmd = list_all ? "AT+CMGL=\"ALL\"" : "AT+CMGL=\"REC UNREAD\"";
   md.sweep_all = false;
   bool listed = write_command(md.serial_fd, list_cmd) == 0;
   if (listed) {
     live_log(list_cmd, "SEND");
     gw_sleep(1);
     listed = collect_list(list, &used);
+    // Messages the modem passed to the line meanwhile are handed on all the
+    // same when the list itself did not come whole.
+    if (!listed) {
+      if (const char *cmt = find_bytes(list.data(), used, "+CMT:"))
+        read_new_sms_buffer(cmt, static_cast<size_t>(list.data() + used - cmt));
+      modemd_line_handed_on();
+    }
   }
   if (listed) {
     // A stored 8-bit message may hold a zero byte: the entries after it are
@@ -406,6 +443,7 @@ void process_rec_unread(void) {
     const char *start = list.data();
     const char *end = start + used;
     if (const char *cmt = find_bytes(start, used, "+CMT:")) read_new_sms_buffer(cmt, static_cast<size_t>(end - cmt));
+    modemd_line_handed_on();
     int read = 0, left = 0;
     for (const char *entry = find_bytes(start, used, "+CMGL:"); entry;
          entry = find_bytes(entry + 6, static_cast<size_t>(end - entry - 6), "+CMGL:")) {
@@ -423,10 +461,13 @@ void process_rec_unread(void) {
     // A message that could not be read stays: no emptying of the store, and
     // the next sweep lists read messages too.
     if (left) md.sweep_all = true;
+    // Every stored message listed and read: a message of an earlier report
+    // that the list did not hold is no longer on the SIM.
+    if (list_all && !left && find_bytes(start, used, "OK")) handover_sim_swept();
     if (read > 0 && !left && write_command(md.serial_fd, "AT+CMGD=1,4") == 0) {
       gw_sleep(1);
       char answer[300];
-      (void)read_from_ttyfd(md.serial_fd, answer, sizeof answer);
+      (void)read_answer(answer, sizeof answer);
     }
   }
 

@@ -26,11 +26,16 @@ void sendmessagetogatewayd(const char *text, size_t len) {
   handover_send(text, len, kept);
 }
 
-void report_received_message(const char *sender, const char *date, const char *time, const char *text,
-                             int encoding) {
+bool report_received_message(const char *sender, const char *date, const char *time, const char *text,
+                             int encoding, int sim_index) {
   std::string report = smsg_write_message(md.modem_index, sender ? sender : "", date ? date : "", time ? time : "",
                                           text ? text : "", encoding);
-  sendmessagetogatewayd(report.data(), report.size());
+  if (sim_index >= 0 && handover_sim_reported(sim_index, report)) {
+    GW_TRACE("stored message %d was reported before: deleted, not reported again", sim_index);
+    return false;
+  }
+  handover_send(report.data(), report.size(), true, sim_index);
+  return true;
 }
 
 void report_api_result(unsigned id, int result) {

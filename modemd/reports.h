@@ -9,9 +9,12 @@
 // gatewayd cannot take now is sent when it can, in order.
 void sendmessagetogatewayd(const char *text, size_t len);
 
-// The received-message report of this modem (smsg_report.h).
-void report_received_message(const char *sender, const char *date, const char *time, const char *text,
-                             int encoding);
+// The received-message report of this modem (smsg_report.h). sim_index >= 0:
+// the message was read from that place on the SIM; one whose report the
+// driver has handed over already (an earlier driver was killed before it
+// deleted the message there) is not reported again: false then.
+bool report_received_message(const char *sender, const char *date, const char *time, const char *text,
+                             int encoding, int sim_index = -1);
 
 // "SMSGapi <id> <result>".
 void report_api_result(unsigned id, int result);

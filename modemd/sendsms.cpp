@@ -66,32 +66,6 @@ ssize_t wait_modem_answer(char *buf) {
   }
 }
 
-const char *find_bytes(const char *text, const char *end, const char *needle) {
-  return static_cast<const char *>(memmem(text, static_cast<size_t>(end - text), needle, strlen(needle)));
-}
-
-// The answer (len bytes) without its "+CMT:" blocks (each from "+CMT:" to the
-// end of its text line): what the modem said to the dialogue itself.
-std::string without_cmt_blocks(const char *answer, size_t len) {
-  std::string out;
-  const char *p = answer;
-  const char *stop = answer + len;
-  while (const char *cmt = find_bytes(p, stop, "+CMT:")) {
-    out.append(p, cmt);
-    const char *eol = find_bytes(cmt, stop, "\r\n");
-    const char *end = eol ? find_bytes(eol + 2, stop, "\r\n") : nullptr;
-    if (!end) return out;
-    p = end + 2;
-  }
-  return out.append(p, stop);
-}
-
-bool only_blanks(const std::string &text) {
-  for (char c : text)
-    if (!isspace(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 // The modem's answer in a dialogue. Messages that arrive meanwhile come
 // first on the line and may fill a whole read: they go to the receive path
 // and reading goes on until the modem says something of its own, so a
@@ -105,8 +79,8 @@ int wait_dialogue_answer(char *buf, std::string *said) {
     if (n <= 0) return static_cast<int>(n);
     size_t len = static_cast<size_t>(n);
     serial_scan(buf, len);
-    *said = without_cmt_blocks(buf, len);
-    if (!serial_holds(buf, len, "+CMT:") || !only_blanks(*said)) return 1;
+    *said = serial_own_answer(buf, len);
+    if (!serial_holds(buf, len, "+CMT:") || !serial_blank(*said)) return 1;
   }
 }
 

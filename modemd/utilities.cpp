@@ -225,6 +225,7 @@ const char *last_cmt(const char *text, size_t len) {
 // what follows it on the line is as much a message as what comes before.
 ssize_t serial_read(int fd, char *buf, size_t max) {
   std::string &held = md.held_cmt_block;
+  md_line_in_hand = 1;  // before the read: its bytes are in hand from then on
   size_t have = 0;
   if (!held.empty()) {
     have = held.size() < max ? held.size() : max;
@@ -232,9 +233,10 @@ ssize_t serial_read(int fd, char *buf, size_t max) {
     held.erase(0, have);
   }
   ssize_t n = have < max ? gw_read(fd, buf + have, max - have) : 0;
-  if (n < 0 && have == 0) {
+  if (n <= 0 && have == 0) {
     buf[0] = '\0';
-    return n;
+    modemd_line_handed_on();  // nothing came
+    return n < 0 ? n : 0;
   }
   size_t len = have + (n > 0 ? static_cast<size_t>(n) : 0);
   buf[len] = '\0';
@@ -264,9 +266,30 @@ void serial_scan(const char *buf, size_t len, unsigned options) {
   }
   if (!(options & SCAN_UNLOGGED)) live_log(buf, len, "RECV");
   check_sim_status(buf, len);
+  modemd_line_handed_on();
 }
 
 bool serial_holds(const char *buf, size_t len, const char *text) { return find_bytes(buf, len, text) != nullptr; }
+
+std::string serial_own_answer(const char *buf, size_t len) {
+  std::string out;
+  const char *p = buf;
+  const char *stop = buf + len;
+  while (const char *cmt = find_bytes(p, static_cast<size_t>(stop - p), cmt_word)) {
+    out.append(p, cmt);
+    const char *eol = find_bytes(cmt, static_cast<size_t>(stop - cmt), "\r\n");
+    const char *end = eol ? find_bytes(eol + 2, static_cast<size_t>(stop - eol - 2), "\r\n") : nullptr;
+    if (!end) return out;
+    p = end + 2;
+  }
+  return out.append(p, stop);
+}
+
+bool serial_blank(const std::string &text) {
+  for (char c : text)
+    if (!isspace(static_cast<unsigned char>(c))) return false;
+  return true;
+}
 
 void discard_serial_input(void) {
   char buf[600];
@@ -464,7 +487,7 @@ void wait_for_readiness(int fd) {
   for (int look = 1; look <= 9; look++) {
     ssize_t n = serial_read(fd, buf, 128);
     if (n > 0) {
-      check_sim_status(buf, static_cast<size_t>(n));
+      serial_scan(buf, static_cast<size_t>(n), SCAN_UNLOGGED);
       if (find_bytes(buf, static_cast<size_t>(n), "IND: 4")) return;
     }
     if (look < 9) gw_sleep(20);
@@ -504,8 +527,7 @@ int init_modem(int fd) {
       gw_sleep(3);
       ssize_t n = serial_read(fd, buf, 599);
       if (n > 0) {
-        live_log(buf, static_cast<size_t>(n), "RECV");
-        check_sim_status(buf, static_cast<size_t>(n));
+        serial_scan(buf, static_cast<size_t>(n));
         ok = find_bytes(buf, static_cast<size_t>(n), "OK") != nullptr;
       }
     }
@@ -542,10 +564,7 @@ void apply_init_strings(void) {
       if (write_command(md.serial_fd, value) == 0) live_log(value, "SEND");
       gw_sleep(2);
       ssize_t n = serial_read(md.serial_fd, reply, 127);
-      if (n > 0) {
-        check_sim_status(reply, static_cast<size_t>(n));
-        live_log(reply, static_cast<size_t>(n), "RECV");
-      }
+      if (n > 0) serial_scan(reply, static_cast<size_t>(n));
     }
   }
   if (md.charset_switch_state == CHARSET_CONFIGURED) md.current_encoding = md.configured_charset;

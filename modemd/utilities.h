@@ -51,6 +51,12 @@ void serial_scan(const char *buf, size_t len, unsigned options = SCAN_ALL);
 // True when text occurs in the len bytes of buf.
 bool serial_holds(const char *buf, size_t len, const char *text);
 
+// A read (len bytes) without its "+CMT:" blocks (each from "+CMT:" to the
+// end of its text line): what the modem said to the dialogue itself.
+std::string serial_own_answer(const char *buf, size_t len);
+// Whether text is blanks only (or empty).
+bool serial_blank(const std::string &text);
+
 // Reads and drops what is pending on the line, scanning each read first: the
 // discards between recipients and before a signal query must not lose
 // messages that arrived meanwhile.

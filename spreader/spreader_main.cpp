@@ -15,26 +15,47 @@
 #include "net.h"
 #include "spreader.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define GW_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GW_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef GW_ADDRESS_SANITIZER
+#define GW_ADDRESS_SANITIZER 0
+#endif
+
 namespace {
 
 const key_t kModemAvailKey = 99;
 
 // The dump is removed by the signal handlers themselves, so that an end by
-// SIGTERM in the middle of a wait for a slave is at once.
+// SIGTERM in the middle of a wait for a slave is at once. It is named here
+// only once this process holds the balancer's port: until then the dump may
+// be that of another balancer already running.
 char g_dump[256];
 volatile sig_atomic_t g_reload = 0;
 int g_wake[2] = {-1, -1};
 
+void remove_dump() {
+  if (g_dump[0] != '\0') unlink(g_dump);
+}
+
 void on_term(int) {
-  unlink(g_dump);
+  remove_dump();
   _exit(0);
 }
 
+#if !GW_ADDRESS_SANITIZER
+// The dump goes; the crash itself is not hidden: the signal is raised again
+// with its default action.
 void on_segv(int signo) {
-  unlink(g_dump);
+  remove_dump();
   signal(signo, SIG_DFL);
   raise(signo);
 }
+#endif
 
 void on_usr1(int) {
   int saved = errno;
@@ -51,7 +72,7 @@ lb_state g_st;
 const unsigned char *g_avail = nullptr;
 
 [[noreturn]] void finish(int status) {
-  unlink(g_dump);
+  remove_dump();
   if (g_avail) shmdt(g_avail);
   if (g_st.fd >= 0) close(g_st.fd);
   closelog();
@@ -84,11 +105,13 @@ bool loop_pause(long ms) {
 
 int main() {
   lb_state_init(g_st);
-  snprintf(g_dump, sizeof g_dump, "%s", g_st.paths.dump.c_str());
   openlog("lb", 0, LOG_LOCAL0);
   if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
   gw_install_signal(SIGTERM, on_term);
+#if !GW_ADDRESS_SANITIZER
+  // Sanitizer builds keep their own handler, so that a crash leaves its report.
   gw_install_signal(SIGSEGV, on_segv);
+#endif
   gw_install_signal(SIGUSR1, on_usr1);
   signal(SIGPIPE, SIG_IGN);
   g_st.pause = loop_pause;
@@ -103,6 +126,7 @@ int main() {
     closelog();
     return 1;
   }
+  snprintf(g_dump, sizeof g_dump, "%s", g_st.paths.dump.c_str());
   Write_Loadtable_to_file(g_st);
   lb_write_stats(g_st);
   if (!loop_pause(5000)) finish(0);

@@ -52,15 +52,6 @@ void create_count_file(const inbox_store *store) {
   gw_write_file(store->paths.count_file.c_str(), zeros, sizeof zeros);
 }
 
-int open_database(inbox_store *store) {
-  std::string error;
-  if (store->db.open(store->paths.db.c_str(), &error) < 0) {
-    fprintf(stderr, "Can't open database: %s\n", error.c_str());
-    return -1;
-  }
-  return 0;
-}
-
 // A waiting row: the column values joined by zero bytes (no value holds
 // one), in table order.
 std::string row_payload(int modem, const inbox_report &r, const char *status) {
@@ -134,7 +125,7 @@ int migrate(inbox_store *store) {
   unlink(store->paths.db.c_str());
   rename(store->paths.temp_db.c_str(), store->paths.db.c_str());
   inbox_save_to_flash(store);
-  return open_database(store);
+  return store_open_file(&store->db, store->paths.db);
 }
 
 void insert_row(inbox_store *store, int modem, const std::string &sender, const std::string &date,
@@ -177,20 +168,9 @@ int inbox_open(inbox_store *store) {
   store->run("mkdir /var/Inbox;cd /var;tar zxvf Inbox.tar.gz;rm -f Inbox.tar.gz");
   create_count_file(store);
 
-  bool exists = access(store->paths.db.c_str(), F_OK) == 0;
-  if (exists && (store->db.open(store->paths.db.c_str(), nullptr) < 0 || store->db.sound() == 0)) {
-    // Not a sound database: the inbox goes on with a fresh one.
-    if (store_replace_broken(&store->db, store->paths.db, "inbox", create_statement()) < 0) {
-      fprintf(stderr, "Can't open database: %s\n", store->paths.db.c_str());
-      return -1;
-    }
-    exists = false;
-  } else if (!store->db.get() && open_database(store) < 0) {
-    return -1;
-  } else if (!exists) {
-    store_exec(store->db.get(), create_statement().c_str());
-  }
-  if (exists) {
+  int opened = store_open_or_replace(&store->db, store->paths.db, "inbox", create_statement());
+  if (opened < 0) return -1;
+  if (opened == 1) {
     std::string name, sql;
     int columns = store_first_table(store->db.get(), &name, &sql) == 0 ? store_column_count(sql) : 0;
     if (columns <= 6 && migrate(store) < 0) return -1;

@@ -45,15 +45,6 @@ std::string create_statement() {
 // a schema name, so the table is vacuumed by vacuuming the database.
 void vacuum(outbox_store *store) { store_exec(store->db.get(), "VACUUM"); }
 
-int open_database(outbox_store *store) {
-  std::string error;
-  if (store->db.open(store->paths.db.c_str(), &error) < 0) {
-    fprintf(stderr, "Can't open database: %s\n", error.c_str());
-    return -1;
-  }
-  return 0;
-}
-
 // Rebuilds an older table in a fresh database that replaces the old one. A
 // table whose second column is hdled had the layout msgid, hdled, user,
 // sms_to, sms_txt, d_time.
@@ -74,7 +65,7 @@ int migrate(outbox_store *store, const std::string &old_table, bool hdled_second
   unlink(store->paths.db.c_str());
   rename(store->paths.temp_db.c_str(), store->paths.db.c_str());
   outbox_save_to_flash(store);
-  return open_database(store);
+  return store_open_file(&store->db, store->paths.db);
 }
 
 // Splits a record path from a request into one of the record directories
@@ -139,20 +130,9 @@ void take_left_records(outbox_store *store) {
 
 int outbox_open(outbox_store *store) {
   store->run("cd /var;tar zxvf Outbox.tar.gz;rm -f Outbox.tar.gz");
-  bool exists = access(store->paths.db.c_str(), F_OK) == 0;
-  if (exists && (store->db.open(store->paths.db.c_str(), nullptr) < 0 || store->db.sound() == 0)) {
-    // Not a sound database: the outbox goes on with a fresh one.
-    if (store_replace_broken(&store->db, store->paths.db, "outbox", create_statement()) < 0) {
-      fprintf(stderr, "Can't open database: %s\n", store->paths.db.c_str());
-      return -1;
-    }
-    exists = false;
-  } else if (!store->db.get() && open_database(store) < 0) {
-    return -1;
-  } else if (!exists) {
-    store_exec(store->db.get(), create_statement().c_str());
-  }
-  if (exists) {
+  int opened = store_open_or_replace(&store->db, store->paths.db, "outbox", create_statement());
+  if (opened < 0) return -1;
+  if (opened == 1) {
     std::string name, sql;
     int columns = 0;
     bool hdled_second = false;

@@ -2,6 +2,7 @@
 #include "store_queue.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -125,6 +126,30 @@ int store_replace_broken(store_db *db, const std::string &path, const char *what
   else
     store_log("%s database %s was not sound: moved aside as %s, a fresh one started", what, path.c_str(),
               aside.c_str());
+  return 0;
+}
+
+int store_open_file(store_db *db, const std::string &path) {
+  std::string error;
+  if (db->open(path.c_str(), &error) < 0) {
+    fprintf(stderr, "Can't open database: %s\n", error.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int store_open_or_replace(store_db *db, const std::string &path, const char *what, const std::string &create_sql) {
+  if (access(path.c_str(), F_OK) != 0) {
+    if (store_open_file(db, path) < 0) return -1;
+    store_exec(db->get(), create_sql.c_str());
+    return 0;
+  }
+  if (db->open(path.c_str(), nullptr) >= 0 && db->sound() != 0) return 1;
+  // Not a sound database: the store goes on with a fresh one.
+  if (store_replace_broken(db, path, what, create_sql) < 0) {
+    fprintf(stderr, "Can't open database: %s\n", path.c_str());
+    return -1;
+  }
   return 0;
 }
 

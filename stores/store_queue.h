@@ -122,3 +122,13 @@ long store_flush_wait(const store_pending *p);
 // aside (store_move_aside), opens a fresh one with its table and logs a line
 // naming both. 0 when the fresh database is open.
 int store_replace_broken(store_db *db, const std::string &path, const char *what, const std::string &create_sql);
+
+// Opens the database file at path for a store, its open failure said on
+// stderr ("Can't open database: ..."). 0, or -1.
+int store_open_file(store_db *db, const std::string &path);
+
+// A store's start: opens its database file as it is when it is sound;
+// replaces one that cannot be opened or is not sound (store_replace_broken);
+// creates a missing one with its table. 1: an existing database is open (its
+// table may need migrating), 0: a fresh one, -1: none could be opened.
+int store_open_or_replace(store_db *db, const std::string &path, const char *what, const std::string &create_sql);

@@ -366,6 +366,10 @@ def test_network_and_access_settings(appliance):
     assert a.read("/var/tmp/admin_access_err") == ""
     a.wait_for(lambda: tool_runs(a, "boa_restart"), what="web-server restart")
     assert tool_runs(a, "boa_restart") == [["80", "8080"]]
+    # The restart tool clears confd's pending mark in api.conf once the
+    # server is up again: wait for that before comparing snapshots below.
+    a.wait_for(lambda: "boa-status" not in keys(a, "/var/config/api.conf"),
+               what="the web-server restart's end")
     # Named networks and static routes; a refusal changes no file.
     assert a.read(NETWORKS) == FACTORY_NETWORKS
     a.write(RUN_NETWORKS, FACTORY_NETWORKS)

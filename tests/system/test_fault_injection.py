@@ -5,8 +5,9 @@ as the watchdog would start it (gatewayd restarts the driver itself). Then
 every database passes "PRAGMA integrity_check" and the counts hold: every
 request answered "OK" reaches the network exactly once (once more at most
 for the message in flight when a driver dies), every message the network
-delivered is stored in the inbox exactly once, and every message sent has
-its outbox row once. The run uses a small time scale (GW_FAULT_TIME_SCALE)
+delivered is stored in the inbox exactly once (a driver killed with SIGKILL
+loses what it had read from the line and not yet spooled), and every message
+sent has its outbox row once. The run uses a small time scale (GW_FAULT_TIME_SCALE)
 and bounded loops so that it stays short; the random moments come from a
 seed printed on failure (GW_FAULT_SEED repeats a run).
 """
@@ -123,17 +124,7 @@ def integrity(a, db):
     return r.stdout.strip()
 
 
-# A message read from the SIM is deleted there ("AT+CMGD") only after its
-# report is spooled: a driver killed in between leaves it on the SIM, and
-# the next driver's first sweep reads and reports it again, so the inbox
-# stores it twice. (Reports re-sent from the driver's spool are not: gatewayd
-# drops from the spool what it had taken before it starts the next driver.)
-KNOWN_SIM_DUPLICATE = pytest.mark.xfail(reason="a driver killed between spooling a message read from the SIM and "
-                                               "deleting it there reads it again", strict=False)
-MARKS = {"modemd": KNOWN_SIM_DUPLICATE}
-
-
-@pytest.mark.parametrize("daemon", [pytest.param(d, marks=MARKS[d]) if d in MARKS else d for d in DAEMONS])
+@pytest.mark.parametrize("daemon", DAEMONS)
 def test_sigkill_at_random_moments_during_mixed_traffic(appliance_factory, appliance_rootfs, daemon):
     needs_programs(appliance_rootfs)
     seed = SEED + DAEMONS.index(daemon)
@@ -158,9 +149,10 @@ def test_sigkill_at_random_moments_during_mixed_traffic(appliance_factory, appli
     missing = [n for n in traffic.accepted if counts[n] == 0]
     assert not missing, "%s: %d accepted never sent: %s" % (note, len(missing), missing[:5])
     twice = {n: c for n, c in counts.items() if c > 1}
-    # One send more for the message in flight at each driver death (gatewayd
-    # kills its driver when it starts): a message handed out again may be in
-    # flight at the next death too.
+    # Beyond one send each: at most one extra send per driver death in total,
+    # the message in flight when the driver died (gatewayd kills its driver
+    # whenever it starts). The bound is on the total, not per message: a
+    # message handed out again may be in flight at the next death too.
     allowed = KILLS if daemon in ("modemd", "gatewayd") else 0
     assert sum(c - 1 for c in twice.values()) <= allowed, (note, twice)
     known = set(traffic.accepted) | set(traffic.unanswered) | {n for n, _ in traffic.refused}
@@ -171,16 +163,25 @@ def test_sigkill_at_random_moments_during_mixed_traffic(appliance_factory, appli
     lost = sorted(set(traffic.delivered) - set(stored))
     assert set(stored) <= set(traffic.delivered), note
     assert all(c == 1 for c in stored.values()), (note, {n: c for n, c in stored.items() if c > 1})
-    # A driver killed while a message is in its hands (read from the line or
-    # the SIM, not yet handed on) loses that one; nothing else may be lost.
-    # gatewayd kills its driver whenever it starts, so its kills reach the
-    # driver too. A message the driver logged as received ("recvlog", written
-    # once the message is kept for gatewayd) is never lost.
-    allowed_lost = KILLS if daemon in ("modemd", "gatewayd") else 0
-    assert len(lost) <= allowed_lost, (note, lost)
+    # Every message the network delivered is stored once, and the driver
+    # logged it as received ("recvlog", written once the message is spooled
+    # for gatewayd). gatewayd stops a driver it finds running when it starts
+    # with SIGTERM, and the driver ends only once what it has read from the
+    # line is spooled and logged, so the gatewayd case loses nothing. Only a
+    # driver killed with SIGKILL (the modemd case) loses the messages it had
+    # read from the line and not yet spooled (those bytes have left the
+    # line), and one killed between spooling a message and logging it leaves
+    # it stored but not logged: each count at most the number of kills. A
+    # message the driver logged is never lost.
     logged = a.run("grep -h 'recvlog: \\[RECV FROM\\]' /var/log/system.log", check=True).stdout
     received_by_driver = set(re.findall(r"\[RECV FROM\] : (\+\d+) ", logged))
-    assert received_by_driver >= set(stored), (note, sorted(set(stored) - received_by_driver)[:5])
+    unlogged = sorted(set(stored) - received_by_driver)
+    if daemon == "modemd":
+        assert len(lost) <= KILLS, (note, lost)
+        assert len(unlogged) <= KILLS, (note, unlogged)
+    else:
+        assert not lost, (note, lost)
+        assert not unlogged, (note, unlogged[:5])
     assert not set(lost) & received_by_driver, (note, sorted(set(lost) & received_by_driver))
 
     # Every message that went out has its outbox row, once.

@@ -404,6 +404,88 @@ def test_queued_jobs_reach_the_slaves_once(master):
     stop_balancer(a)
 
 
+@pytest.mark.parametrize("model, runs", [(MODEL, True), ("TG-010G", False)])
+def test_boot_starts_the_balancer_when_the_master_role_is_enabled(rootfs_factory, appliance_factory, model, runs):
+    import shutil
+    rootfs = rootfs_factory({"modemd": SLEEPER})
+    a = appliance_factory(rootfs=rootfs, model=model, time_scale=SCALE)
+    assert not running(a)
+    a.write("/var/config/lb_conf", "master enable\nslave1 enable abcd wxyz 127.0.0.2 2040\n")
+    shutil.copytree(a.path("/var/config"), os.path.join(a.board, "config"))   # as a save keeps it
+    a.reboot()
+    a.wait_for(lambda: "running: " in a.log() and "spreader" in a.log().split("running: ")[-1].split("\n")[0],
+               what="the balancer in the boot's list")
+    if runs:
+        a.wait_for(lambda: a.exists("/var/run/load_table_file"), what="the load table dump")
+        assert a.read("/var/tmp/ld_n_job_stats") == \
+            "Slave1 0 0\nSlave2 Disabled 0\nSlave3 Disabled 0\nSlave4 Disabled 0\n"
+        assert running(a)
+        stop_balancer(a)
+    else:
+        a.wait_log(LOG, "this model has one modem; the balancer ends", timeout=30)
+        a.wait_for(lambda: not running(a), what="the balancer's end")
+
+
+GWCTL = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                     "emulator", "gwctl")
+
+
+def gwctl(a, *args):
+    r = subprocess.run(["/usr/bin/python3", GWCTL, "--board", a.board] + list(args), capture_output=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr.decode("utf-8", "replace")
+    return r.stdout.decode("latin-1")
+
+
+def queued_headers(a):
+    import sqlite3
+    copy = a.board + ".jobs.db"
+    with open(copy, "wb") as f:
+        f.write(a.db_bytes("/var/Jobs/PendingJobs.db"))
+    db = sqlite3.connect(copy)
+    try:
+        return [row[0] for row in db.execute("select job_header from job_table order by rowid")]
+    finally:
+        db.close()
+        os.unlink(copy)
+
+
+def test_queued_phone_broadcast_goes_to_the_slave_once(master):
+    a, _ = master
+    s1, = slaves_of(master, ("127.0.0.2", 2040, [], 300))
+    driver = a.udp("127.0.0.1:40403")
+    client = a.udp()
+    for name, number in (("Ann", "+4911"), ("Bob", "+4922"), ("Cy", "+4933"), ("Dan", "+4944")):
+        assert gwctl(a, "book", "add", name, number).strip() == "SUCCESS"
+    assert gwctl(a, "group", "add", "friends", "Bob", "+4922", "Cy", "+4933").strip() == "SUCCESS"
+    assert gwctl(a, "group", "add", "team", "Cy", "+4933", "Dan", "+4944").strip() == "SUCCESS"
+    assert gwctl(a, "trigger", "add", "broadcast", "PARTY", "Party at 8", "-g", "friends", "-g", "team",
+                 "-p", "3", "-u", "Ann:+4911").strip() == "SUCCESS"
+
+    def send_sms(name, numbers):
+        a.write("/tmp/" + name, gwwire.request_text("admin", 0, "later", numbers))
+        return gwwire.ask(client, ("send-sms /tmp/%s" % name).encode(), 10)
+
+    # The driver is busy with a first request, so the trigger's broadcast queues.
+    assert send_sms("tFirst-0-0-2", ["1"]) == b""
+    assert driver.recv(10) is not None
+    phone = a.unix()
+    assert phone.send("/var/run/UNIXSOCKET", b"SMSG^|^+4911^|^11/01/09^|^10:26:26^|^PARTY^|^0^|^") is None
+    a.wait_for(lambda: [h for h in queued_headers(a) if h.startswith("ISABROADCASTTRIGGER admin 3")],
+               what="the broadcast queued")
+    start_balancer(a, ["slave1 enable abcd wxyz 127.0.0.2 2040"])
+    req, = s1.wait_requests(1, timeout=30)
+    fields, numbers, text = parse_request(req["request"])
+    assert numbers == ["+4922", "+4933", "+4944"] and text == "Party at 8" and fields["priority"] == "3"
+    # A later request queued behind it is the slave's next: no copy of the
+    # broadcast was left queued (it would go first, with priority 3).
+    assert send_sms("tLater-0-0-2", ["+4955"]) == b"OK"
+    reqs = s1.wait_requests(2, timeout=30)
+    assert parse_request(reqs[1]["request"])[1:] == (["+4955"], "later")
+    assert len(s1.requests()) == 2
+    assert driver.recv(0.5) is None
+
+
 def test_a_second_balancer_leaves_the_running_one_alone(board):
     # Two quick settings changes can start a second balancer before the
     # first shows in the process list: the second must end at its port

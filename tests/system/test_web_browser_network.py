@@ -40,6 +40,24 @@ def file_becomes(a, path, expected):
                what="%s holding %r" % (path, expected))
 
 
+PAGES = ("netAlias.html", "netRoutes.html", "adminAccess.html", "ip_redirection.html", "netLan.html")
+
+
+def test_pages_load_from_the_menu_without_script_errors(web):
+    w = web
+    w.go("home.html")
+    menu = {a.get_attribute("href").split("/")[-1].split("?")[0]: a.get_attribute("href")
+            for a in w.d.find_elements(By.CSS_SELECTOR, "nav.menu a")}
+    for page in PAGES[:3] + PAGES[4:]:
+        assert menu.get(page) == "%s/%s?%s" % (w.a.base, page, w.session), page
+    w.d.get_log("browser")  # what came before
+    for page in PAGES:
+        w.go(page)
+        assert w.el(By.ID, "gwMessage").text == "", page
+        errors = [e["message"] for e in w.d.get_log("browser") if e["level"] == "SEVERE"]
+        assert errors == [], page
+
+
 # ---------------------------------------------------------------- IP aliases, WINS, host name
 
 ALIASES = "/var/config/if-aliases"

@@ -221,7 +221,8 @@ def browser(site):
                 "--window-size=1280,1000", "--disable-extensions", "--no-first-run"):
         o.add_argument(arg)
     o.set_capability("unhandledPromptBehavior", "ignore")
-    o.set_capability("goog:loggingPrefs", {"performance": "ALL"})  # the requests, for failure reports
+    # The requests, for failure reports; the console, for the pages' script errors.
+    o.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
     d = webdriver.Chrome(service=Service(CHROMEDRIVER), options=o)
     d.set_page_load_timeout(WAIT)
     try:

@@ -84,6 +84,38 @@ TEST_F(Broadcast, QueuedWhileBusyThenHandedOutWithTheBroadcastNotice) {
   EXPECT_FALSE(file_exists(env.st.paths.broadcast_dir + "/ISABROADCASTTRIGGER"));
 }
 
+// A phone trigger queued while the driver was busy and then handed to the
+// balancer goes to the slave's recipients only: nothing of it stays queued
+// for the local driver or a later request, so each member gets it once.
+TEST_F(Broadcast, QueuedPhoneBroadcastForTheBalancerGoesOutOnce) {
+  env.st.driver_busy = 1;
+  send_build_broadcast(env.st, job("+4912345", "G1]|[G2]|[", 0), 0);
+  ASSERT_EQ(1u, env.rows().size());
+
+  job_balancer_notice(env.st, "LB_OK");
+  std::string answer;
+  ASSERT_TRUE(job_env::take(env.balancer_rx, answer));
+  ASSERT_EQ(100u, answer.size());
+  std::string path = answer.substr(0, answer.find('\0'));
+  EXPECT_EQ(env.st.job_path, path);
+  EXPECT_EQ("-0-0-3", path.substr(path.size() - 6));
+  EXPECT_EQ(be32(3) + be32(1) + be32(6) + "hel\nlo" + padded("100", 50) + padded("200", 50) + padded("300", 50),
+            read_text(path));
+  EXPECT_TRUE(env.rows().empty());
+  EXPECT_EQ("0\n0\n0\n0\n1\n0", read_text(env.st.paths.stats));
+
+  // The outcome comes with the next request: nothing is left to hand out,
+  // to the balancer or to the driver.
+  job_balancer_notice(env.st, "LB_OK request 0 0 10.0.0.2:2:811");
+  ASSERT_TRUE(job_env::take(env.balancer_rx, answer));
+  EXPECT_EQ(std::string("NOJOBS\0", 7), answer);
+  env.st.driver_busy = 0;
+  env.st.balancer_hold = false;
+  create_job_from_pending_jobs(env.st, 0);
+  EXPECT_TRUE(job_env::nothing_waiting(env.driver_rx));
+  EXPECT_TRUE(env.rows().empty());
+}
+
 TEST_F(Broadcast, QueuedApiBroadcastWithoutRecipientsRecords611) {
   write_text(env.st.paths.api_stat, be32(0) + be32(9) + std::string(68, '\0'));
   snprintf(env.st.owner, sizeof env.st.owner, "%s", "client");

@@ -427,6 +427,14 @@ TEST_F(JobTest, PriorityThreeJobsNeverYield) {
   run_queue();
   EXPECT_EQ(24u, destinations(modem.lines()).size());
   EXPECT_EQ((std::vector<std::string>{"P_JB", "SMSGapi 40 0"}), all_reports());
+  // So does a broadcast-trigger job (message id 0, modem index 0, priority 3),
+  // not from the modem index. Its name is short: the notice fills the 51
+  // characters of a queue entry.
+  job_intake(("ISABROADCASTTRIGGER 0 " + write_job("j-0-0-3", 1, "urgent", recipients)).c_str());
+  run_queue();
+  EXPECT_EQ(36u, destinations(modem.lines()).size());
+  EXPECT_EQ(std::vector<std::string>{"P_JB"}, all_reports());
+  EXPECT_EQ(0, md.job.preempted);
 }
 
 // A yielded API job keeps its result; the job that runs meanwhile neither

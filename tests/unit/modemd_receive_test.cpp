@@ -11,7 +11,9 @@
 #include "fd.h"
 #include "modemd_fake_modem.h"
 #include "net.h"
+#include "handover.h"
 #include "receive.h"
+#include "report_spool.h"
 #include "sendsms.h"
 
 namespace {
@@ -285,9 +287,10 @@ TEST_F(ReceiveTest, StoredMessagesSkipThePlusReplacementAndFollowTheConfiguredSe
 struct message_store {
   std::map<int, std::pair<std::string, std::string>> messages;  // index: sender, text
   std::vector<std::string> deleted;
+  bool refuse_delete = false;  // "AT+CMGD" answers ERROR and deletes nothing
 
   modem_reply answer(const std::string &line) {
-    if (line == "AT+CMGL=\"REC UNREAD\"") {
+    if (line == "AT+CMGL=\"REC UNREAD\"" || line == "AT+CMGL=\"ALL\"") {
       std::string out;
       for (const auto &m : messages)
         out += "\r\n+CMGL: " + std::to_string(m.first) + ",\"REC UNREAD\",\"" + m.second.first +
@@ -304,6 +307,7 @@ struct message_store {
               "", 0};
     }
     if (line.compare(0, 8, "AT+CMGD=") == 0) {
+      if (refuse_delete) return {"\r\nERROR\r\n", "", 0};
       deleted.push_back(line.substr(8));
       if (line == "AT+CMGD=1,4")
         messages.clear();
@@ -337,6 +341,38 @@ TEST_F(ReceiveTest, ReadingAStoredMessageReportsAndDeletesIt) {
 
   readmsg(-1);
   EXPECT_EQ(3u, modem.lines().size());
+}
+
+// Messages on the line ahead of a stored message's answer fill whole reads:
+// they are reported, and the answer after them is the stored message's, not
+// left on the line for the next "AT+CMGR" to take as its own (which reported
+// a message under another's place and deleted that one unread).
+TEST_F(ReceiveTest, MessagesAheadOfAStoredMessagesAnswerAreReadPast) {
+  auto store = std::make_shared<message_store>();
+  store->messages[3] = {"+4917033", "third"};
+  store->messages[4] = {"+4917044", "fourth"};
+  std::string burst;
+  std::vector<std::string> expected;
+  for (int k = 0; k < 8; k++) {
+    std::string sender = "+4930100" + std::to_string(k);
+    burst += "\r\n" + cmt(sender, "24/05/01,12:00:00+08", 0, "on the line " + std::to_string(k));
+    expected.push_back(smsg(sender, "24/05/01", "12:00:00", "on the line " + std::to_string(k), 0));
+  }
+  ASSERT_GT(burst.size(), 600u);  // more than one read of the driver
+  fake_modem modem([store, burst](const std::string &line) {
+    modem_reply r = store->answer(line);
+    if (line == "AT+CMGR=3") r.now = burst + r.now;
+    return r;
+  });
+  ASSERT_GE(open_driver_line(modem), 0);
+  EXPECT_TRUE(readmsg(3));
+  EXPECT_TRUE(readmsg(4));
+  expected.push_back(smsg("+4917033", "24/05/01", "12:00:00", "third", 0));
+  expected.push_back(smsg("+4917044", "24/05/01", "12:00:00", "fourth", 0));
+  EXPECT_EQ(expected, reports());
+  EXPECT_EQ((std::vector<std::string>{"AT+CMGR=3", "AT+CMGD=3", "AT+CMGR=4", "AT+CMGD=4"}), modem.lines());
+  EXPECT_TRUE(store->messages.empty());
+  EXPECT_TRUE(log_with_prefix("faillog").empty());
 }
 
 TEST_F(ReceiveTest, SendResultAnnouncingAStoredMessage) {
@@ -389,6 +425,80 @@ TEST_F(ReceiveTest, SweepReadsEachUnreadMessageThenEmptiesTheStore) {
   EXPECT_EQ((std::vector<std::string>{"AT+CMGL=\"REC UNREAD\"", "AT+CNMI=2,2,0,0,0"}),
             std::vector<std::string>(lines.end() - 2, lines.end()));
   EXPECT_TRUE(reports().empty());
+}
+
+// A driver killed after a message read from the SIM was spooled but before
+// it was deleted there leaves it on the SIM. The spool names its place with
+// the report (a note once gatewayd has the report), and the next driver's
+// first sweep deletes it instead of reporting it again; a different message
+// at that place is reported.
+TEST_F(ReceiveTest, AMessageLeftOnTheSimByAKilledDriverIsNotReportedTwice) {
+  const std::string kept = smsg("+4917033", "24/05/01", "12:00:00", "kept", 0);
+  const std::string newer = smsg("+4917044", "24/05/01", "12:00:00", "newer", 0);
+  enum killed_when { AFTER_RELEASE, BEFORE_RELEASE_GATEWAYD_TOOK_IT, BEFORE_GATEWAYD_READ, OTHER_MESSAGE_THERE };
+  struct {
+    killed_when when;
+    std::vector<report_spool_sim> notes;  // the spool after the kill (and gatewayd's correction)
+    std::vector<std::string> records;
+    std::vector<std::string> next_reports;  // what the next driver reports
+    size_t next_recvlog;
+  } cases[] = {
+      {AFTER_RELEASE, {{3, kept}}, {}, {}, 0},
+      {BEFORE_RELEASE_GATEWAYD_TOOK_IT, {{3, kept}}, {}, {}, 0},
+      {BEFORE_GATEWAYD_READ, {}, {kept}, {kept}, 0},
+      {OTHER_MESSAGE_THERE, {{3, kept}}, {}, {newer}, 1},
+  };
+  const std::string spool = dir.file("modemd_reports0");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.when);
+    auto store = std::make_shared<message_store>();
+    store->messages[3] = {"+4917033", "kept"};
+    store->refuse_delete = true;  // the driver dies before the delete is done
+    fake_modem modem([store](const std::string &line) { return store->answer(line); });
+    ASSERT_GE(open_driver_line(modem), 0);
+    ASSERT_TRUE(readmsg(3));
+    if (c.when == BEFORE_GATEWAYD_READ) {
+      gatewayd = gw_unique_fd(gw_unix_dgram_bind(md.paths.report_socket.c_str()));  // killed with its socket
+    } else {
+      EXPECT_EQ(std::vector<std::string>{kept}, reports());
+      if (c.when == BEFORE_RELEASE_GATEWAYD_TOOK_IT)
+        EXPECT_EQ(1, report_spool_drop_taken(spool.c_str(), static_cast<uint32_t>(getpid()), 1));
+      else
+        handover_turn();  // the driver saw it read and let go of it
+    }
+    report_spool after = report_spool_parse(read_text(spool));
+    EXPECT_EQ(c.notes, after.notes);
+    EXPECT_EQ(c.records, after.records);
+    EXPECT_EQ(c.records.empty() ? std::vector<int>{} : std::vector<int>{3}, after.record_sim);
+
+    // The next driver.
+    close(md.serial_fd);
+    close(md.report_fd);
+    reset_driver_state(dir, &avail);
+    md.report_fd = gw_unix_dgram_socket();
+    md.sim_ready = 1;
+    md.sim = SIM_READY;
+    md.first_job_requested = 1;
+    md.sweep_all = true;
+    store->refuse_delete = false;
+    if (c.when == OTHER_MESSAGE_THERE) store->messages[3] = {"+4917044", "newer"};
+    const size_t first_run = modem.lines().size();
+    ASSERT_GE(open_driver_line(modem), 0);
+    handover_start();
+    process_rec_unread();
+    std::vector<std::string> lines = modem.lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(first_run));
+    EXPECT_EQ((std::vector<std::string>{"AT+CMGL=\"ALL\"", "AT+CMGR=3", "AT+CMGD=3", "AT+CMGD=1,4",
+                                        "AT+CNMI=2,2,0,0,0"}),
+              only_commands(lines));
+    EXPECT_TRUE(store->messages.empty());
+    EXPECT_EQ(c.next_reports, reports());
+    EXPECT_EQ(c.next_recvlog, log_with_prefix("recvlog").size());
+    handover_turn();
+    EXPECT_EQ("", read_text(spool));
+    close(md.serial_fd);
+    md.serial_fd = -1;
+  }
 }
 
 TEST_F(ReceiveTest, SweepWithAnIncomingBlockInTheList) {

@@ -276,6 +276,42 @@ TEST_F(SerialTest, InitialisationCountsFailuresOverTheWholeList) {
   }
 }
 
+// Messages the modem passes to the line while the driver sets it up (with the
+// readiness indication, in the answer of an initialisation command or of an
+// init string) are reported like any other, not dropped with the answer.
+TEST_F(SerialTest, MessagesOnTheLineDuringTheSetUpAreReported) {
+  auto block = [](const std::string &sender, const std::string &text) {
+    return "\r\n+CMT: \"" + sender + "\",\"\",\"24/05/01,12:00:00+08\",145,4,0,0,\"+491710760000\",145," +
+           std::to_string(text.size()) + "\r\n" + text + "\r\n";
+  };
+  fake_modem modem([block](const std::string &line) {
+    if (line == "ATE0") return modem_reply{"\r\nOK\r\n", block("+4917011", "first") + "\r\n+WIND: 4\r\n", 5000};
+    if (line == "AT+CSDH=1") return modem_reply{block("+4917022", "second") + "\r\nOK\r\n", "", 0};
+    if (line == "ATS0=0") return modem_reply{block("+4917033", "third") + "\r\nOK\r\n", "", 0};
+    return fake_modem::standard(line);
+  });
+  gw_unique_fd gatewayd(gw_unix_dgram_bind(md.paths.report_socket.c_str()));
+  md.report_fd = gw_unix_dgram_socket();
+  md.first_job_requested = 1;  // no job request when the SIM is found ready
+  ASSERT_GE(open_driver_line(modem), 0);
+  write_text(modemd_path(md.paths.initstrings), "initstring1=ATS0=0\n");
+  EXPECT_EQ(1, init_modem(md.serial_fd));
+  apply_init_strings();
+  std::vector<std::string> reports;
+  char buf[600];
+  ssize_t n;
+  while ((n = gw_recv_timeout(gatewayd.get(), buf, sizeof buf, 100, nullptr, nullptr)) >= 0)
+    reports.emplace_back(buf, static_cast<size_t>(n));
+  EXPECT_EQ((std::vector<std::string>{"SMSG^|^+4917011^|^24/05/01^|^12:00:00^|^first^|^0^|^",
+                                      "SMSG^|^+4917022^|^24/05/01^|^12:00:00^|^second^|^0^|^",
+                                      "SMSG^|^+4917033^|^24/05/01^|^12:00:00^|^third^|^0^|^"}),
+            reports);
+  EXPECT_EQ(3u, log_with_prefix("recvlog: [RECV FROM] : ").size());
+  EXPECT_EQ(1, md.sim_ready);
+  close(md.report_fd);
+  md.report_fd = -1;
+}
+
 TEST_F(SerialTest, InitStringsAndTheConfiguredCharacterSet) {
   struct {
     std::string file;

@@ -102,4 +102,48 @@ TEST(DriverSpool, ReportsGatewaydHadTakenAreDroppedBeforeTheNextDriver) {
   EXPECT_EQ(std::vector<std::string>{"one"}, report_spool_parse(read_text(path)).records);
 }
 
+// A report of a message read from the SIM names its place in the same
+// record (top bit of the length word, then the index); when gatewayd drops
+// such a record it stays as a note (bit 30) that is not a report.
+TEST(DriverSpool, ReportsOfSimMessagesKeepTheirPlaceAsNotesWhenDropped) {
+  scratch_dir dir;
+  std::string path = dir.file("modemd_reports0");
+  EXPECT_EQ(std::string("\x80\x00\x00\x03\x00\x00\x00\x07" "abc", 11), report_spool_record("abc", 7));
+  EXPECT_EQ(std::string("\x40\x00\x00\x03\x00\x00\x00\x07" "abc", 11), report_spool_note({7, "abc"}));
+  report_spool s;
+  s.pid = 77;
+  s.notes = {{2, "SMSG^|^old"}};
+  s.records = {"SMSG^|^a", "SMSGapi 1 0", "SMSG^|^c"};
+  s.record_sim = {5, -1, 9};
+  std::string bytes = report_spool_bytes(s);
+  report_spool back = report_spool_parse(bytes);
+  EXPECT_EQ(s.records, back.records);
+  EXPECT_EQ(s.record_sim, back.record_sim);
+  EXPECT_EQ(s.notes, back.notes);
+  struct {
+    uint64_t taken;
+    long dropped;
+    std::vector<std::string> left;
+    std::vector<int> left_sim;
+    std::vector<report_spool_sim> notes;
+  } cases[] = {
+      {1, 1, {"SMSGapi 1 0", "SMSG^|^c"}, {-1, 9}, {{2, "SMSG^|^old"}, {5, "SMSG^|^a"}}},
+      {2, 2, {"SMSG^|^c"}, {9}, {{2, "SMSG^|^old"}, {5, "SMSG^|^a"}}},
+      {3, 3, {}, {}, {{2, "SMSG^|^old"}, {5, "SMSG^|^a"}, {9, "SMSG^|^c"}}},
+      {0, 0, s.records, s.record_sim, s.notes},
+  };
+  for (const auto &c : cases) {
+    write_text(path, bytes);
+    EXPECT_EQ(c.dropped, report_spool_drop_taken(path.c_str(), 77, c.taken)) << c.taken;
+    report_spool after = report_spool_parse(read_text(path));
+    EXPECT_EQ(c.left, after.records) << c.taken;
+    EXPECT_EQ(c.left_sim, after.record_sim) << c.taken;
+    EXPECT_EQ(c.notes, after.notes) << c.taken;
+    EXPECT_EQ(static_cast<uint64_t>(c.dropped), after.released) << c.taken;
+  }
+  // A torn SIM record (its index cut) is left out.
+  write_text(path, report_spool_record("one") + report_spool_record("two", 4).substr(0, 6));
+  EXPECT_EQ(std::vector<std::string>{"one"}, report_spool_parse(read_text(path)).records);
+}
+
 }  // namespace

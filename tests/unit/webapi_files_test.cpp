@@ -2,7 +2,13 @@
 // interface extends it: ids after existing records, after a header alone and
 // in a new file; a torn last record; rewriting and reading records; the
 // record bytes of the refusal codes and their texts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "api_stat_file.h"
 #include "api_stat_format.h"
@@ -153,6 +159,30 @@ TEST(WebapiFiles, BoundedFileDropsItsOldestRecordsWithTheirOwners) {
   EXPECT_EQ(std::string(63, 'n'), owner);
   EXPECT_EQ(0, api_stat_owner(o.c_str(), id + 1, &owner));
   EXPECT_EQ(0, api_stat_owner(d.file("none").c_str(), 1, &owner));
+}
+
+// A writer that waits for the lock while the file is replaced ends up with
+// the new file, whichever came first: its open or the replacement.
+TEST(WebapiFiles, LockedOpenHoldsTheFileThePathNames) {
+  scratch_dir d;
+  std::string f = d.file("api_stat.st"), tmp = d.file("api_stat.st.new");
+  write_text(f, "old");
+  int holder = open(f.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(0, flock(holder, LOCK_EX));
+  int got = -2;
+  std::thread writer([&] { got = api_stat_open_locked(f.c_str(), O_RDWR, 0); });
+  write_text(tmp, "new");
+  ASSERT_EQ(0, rename(tmp.c_str(), f.c_str()));
+  flock(holder, LOCK_UN);
+  close(holder);
+  writer.join();
+  ASSERT_GE(got, 0);
+  char buf[8] = "";
+  EXPECT_EQ(3, pread(got, buf, sizeof buf, 0));
+  EXPECT_EQ("new", std::string(buf, 3));
+  close(got);
+  EXPECT_EQ(-1, api_stat_open_locked(d.file("none").c_str(), O_RDWR, 0));
 }
 
 TEST(WebapiFiles, CodeBitsAndTexts) {
