@@ -148,7 +148,9 @@ def set_mode(a, mode):
 def requests(a):
     """(mode, raw request bytes) of every connection the server served."""
     out = []
-    for line in a.read(SERVER_LOG).splitlines() if a.exists(SERVER_LOG) else []:
+    text = a.read(SERVER_LOG) if a.exists(SERVER_LOG) else ""
+    # The server may be writing its next line just now: only whole lines count.
+    for line in text[:text.rfind("\n") + 1].splitlines():
         r = json.loads(line)
         out.append((r["mode"], base64.b64decode(r["req"])))
     return out

@@ -381,13 +381,16 @@ def test_idle_session_expires_by_the_settings(board, web):
     sid, cookie, _ = login(web, a, "admin", admin_password(a), src=src)
     assert web.get("/home.html?%d" % sid, cookie=cookie, src=src).status == 200
     try:
-        # 5 s of program time: 0.1 s here.
-        a.write("/var/config/httptimeout", "5")
+        # 50 s of program time: 1 s here. The session is used again right
+        # after a fresh login (the reload itself may take longer than that
+        # on a busy machine), then left idle for three time-outs.
+        a.write("/var/config/httptimeout", "50")
         reload_boa(a)
         reads = [l for l in a.log("system.log").splitlines() if "boa: settings read" in l]
-        assert reads[-1].endswith("boa: settings read (session time-out 5 s)")
+        assert reads[-1].endswith("boa: settings read (session time-out 50 s)")
+        sid, cookie, _ = login(web, a, "admin", admin_password(a), src=src)
         assert web.get("/home.html?%d" % sid, cookie=cookie, src=src).status == 200
-        time.sleep(5 * a.time_scale * 3)     # idle for three time-outs
+        time.sleep(50 * a.time_scale * 3)
         r = web.get("/home.html?%d" % sid, cookie=cookie, src=src)
         assert (r.status, r.header("location")) == (303, "/login.html")
         assert sid not in [rec[2] for rec in session_records(a)]
