@@ -36,6 +36,10 @@
 9. programs_bench: the service watchdog's run with everything up beside one
    check pipeline, and the dial-out bridge relaying 115,200 bit/s both ways
    at once between a client and the modem simulator.
+10. balancer_bench (root only: the lab's network namespaces): a master and
+   four slaves sending a backlog, messages per minute beside five times one
+   appliance alone; the time from a job queued on the master to its
+   request at a slave beside the balancer's 5-s wait.
 
 Runs as root or as the user of the sandbox; takes about ten minutes (--quick:
 fewer repetitions). Not part of the test command. Asserts nothing: a goal not
@@ -57,6 +61,7 @@ sys.path.insert(0, HERE)
 
 import api_bench  # noqa: E402
 import appliance_bench  # noqa: E402
+import balancer_bench  # noqa: E402
 import e2e_bench  # noqa: E402
 import forwarder_bench  # noqa: E402
 import pagegen_bench  # noqa: E402
@@ -201,10 +206,13 @@ def main():
     print("bench: the receive forwarder on an appliance", flush=True)
     fwd = forwarder_bench.report(forwarder_bench.measure(rootfs, os.path.join(boards, "benchfwd"),
                                                          10 if args.quick else 20, 300 if args.quick else 1000))
+    print("bench: the load balancer in the lab", flush=True)
+    balancer = balancer_bench.report(balancer_bench.measure(rootfs, os.path.join(boards, "benchlab"),
+                                                            100 if args.quick else 300, 5 if args.quick else 10))
     print()
     print("started %s; ended %s UTC, load average %.1f %.1f %.1f"
           % ((started, time.strftime("%H:%M", time.gmtime())) + os.getloadavg()))
-    for line in book + appliance + e2e_bench.report(e2e) + api + web + pages + fwd + programs:
+    for line in book + appliance + e2e_bench.report(e2e) + api + web + pages + fwd + programs + balancer:
         print(line)
     return 0
 

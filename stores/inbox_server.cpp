@@ -101,6 +101,18 @@ void take_datagram(int fd) {
   } while (n < 0 && errno == EINTR);
 }
 
+// The report of a request, at the head of the socket: stored (unless it
+// repeats one that the run before its sender had handed over already),
+// counted, and then taken off.
+void take_report(inbox_store *store, int fd, const char *data, size_t n, pid_t sender) {
+  if (!inbox_intake_repeat(store, sender)) {
+    inbox_report report;
+    if (inbox_parse_report(std::string(data, strnlen(data, n)), &report) == 0) inbox_add_message(store, report);
+  }
+  inbox_intake_taken(store);
+  take_datagram(fd);
+}
+
 }  // namespace
 
 // A request of gatewayd leaves the socket only once it has acted and is
@@ -113,7 +125,24 @@ void inbox_serve_message(inbox_store *store) {
   ssize_t n = peek_datagram(fd, head, sizeof head, 0, &sender);
   if (n < 0) return;
   if (n != 8) {
-    take_datagram(fd);
+    // A report without its header: the header went before it, to this store
+    // (which stopped waiting for the report) or to a store that ended before
+    // the report could follow. gatewayd sends such a rest alone and counts the
+    // request as taken with it, so it is stored and counted here as a whole
+    // request; were it dropped, the count would credit the next request with
+    // this one's place, and gatewayd would let this one go unstored and send
+    // the next one again. A new run of gatewayd sends its requests whole, so
+    // a rest from a process other than the one being counted is not part of
+    // any request: dropped.
+    uint32_t pid = static_cast<uint32_t>(sender);
+    if (pid != 0 && store->taken.pid != 0 && pid != store->taken.pid) {
+      take_datagram(fd);
+      return;
+    }
+    std::vector<char> buf(INBOX_MAX_REPORT + 1, '\0');
+    n = peek_datagram(fd, buf.data(), INBOX_MAX_REPORT, 0, &sender);
+    if (n < 0) return;
+    take_report(store, fd, buf.data(), static_cast<size_t>(n), sender);
     return;
   }
   int32_t type = be_get_i32(head);
@@ -142,13 +171,7 @@ void inbox_serve_message(inbox_store *store) {
     return;
   }
   if (static_cast<size_t>(n) > max) n = static_cast<ssize_t>(max);
-  if (!inbox_intake_repeat(store, sender)) {
-    inbox_report report;
-    if (inbox_parse_report(std::string(buf.data(), strnlen(buf.data(), static_cast<size_t>(n))), &report) == 0)
-      inbox_add_message(store, report);
-  }
-  inbox_intake_taken(store);
-  take_datagram(fd);
+  take_report(store, fd, buf.data(), static_cast<size_t>(n), sender);
 }
 
 void inbox_html_request(inbox_store *store, const char *data, size_t len) {

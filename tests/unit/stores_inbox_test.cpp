@@ -308,6 +308,70 @@ TEST_F(InboxTest, AHeaderWithoutItsReportIsNotCounted) {
   EXPECT_EQ(1u, t.count);
 }
 
+// gatewayd sends the rest of a request alone when its header went before it:
+// to a store that ended before the report could follow, or to one that
+// stopped waiting for the report. It counts the request as taken with that
+// rest, so the store stores and counts it as a whole request; a rest from a
+// process whose requests the store is not counting is dropped uncounted.
+TEST(InboxRestTest, AReportWhoseHeaderWentBeforeIsStoredAndCountedAsItsRequest) {
+  struct {
+    const char *name;
+    bool rest_from_the_counted_sender;
+    table_rows rows;
+    uint64_t count;
+  } cases[] = {
+      {"rest from the counted sender", true, {{"+1", "a"}, {"+2", "b"}, {"+3", "c"}}, 3},
+      {"rest from another process", false, {{"+1", "a"}, {"+3", "c"}}, 2},
+  };
+  auto request = [](const char *sender, const char *text) {
+    std::string r = report(0, sender, "11/01/09", "10:26:26", text);
+    return std::vector<std::string>{be32(1) + be32(r.size() + 1), r + '\0'};
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch_dir dir;
+    std::vector<std::string> lines;
+    peer_socket gatewayd(dir.file("INBOXSQL_SMSTEMP"));
+    {
+      // The first store takes "+1" whole, then gets the header of "+2" and
+      // ends before its report comes.
+      inbox_store first;
+      scratch_inbox(&first, dir, &lines);
+      ASSERT_EQ(0, inbox_open(&first));
+      ASSERT_EQ(0, inbox_bind(&first));
+      for (const std::string &d : request("+1", "a")) ASSERT_TRUE(gatewayd.send_to(first.paths.sock_sms, d));
+      ASSERT_EQ(0, inbox_serve_once(&first, 1000));
+      ASSERT_TRUE(gatewayd.send_to(first.paths.sock_sms, request("+2", "b")[0]));
+    }
+    inbox_store next;
+    scratch_inbox(&next, dir, &lines);
+    ASSERT_EQ(0, inbox_open(&next));
+    ASSERT_EQ(0, inbox_bind(&next));
+    std::string rest = request("+2", "b")[1];
+    if (c.rest_from_the_counted_sender) {
+      ASSERT_TRUE(gatewayd.send_to(next.paths.sock_sms, rest));
+    } else {
+      pid_t other = fork();
+      ASSERT_GE(other, 0);
+      if (other == 0) {
+        peer_socket stranger(dir.file("stranger"));
+        _exit(stranger.send_to(next.paths.sock_sms, rest) ? 0 : 1);
+      }
+      int status = -1;
+      ASSERT_EQ(other, waitpid(other, &status, 0));
+      ASSERT_EQ(0, status);
+    }
+    for (const std::string &d : request("+3", "c")) ASSERT_TRUE(gatewayd.send_to(next.paths.sock_sms, d));
+    ASSERT_EQ(0, inbox_serve_once(&next, 1000));
+    ASSERT_EQ(0, inbox_serve_once(&next, 1000));
+    EXPECT_EQ(c.rows, db_rows(next.paths.db, "select number, sms_txt from inbox order by rowid"));
+    gw_taken t;
+    ASSERT_TRUE(gw_taken_read(next.paths.taken.c_str(), &t));
+    EXPECT_EQ(static_cast<uint32_t>(getpid()), t.pid);
+    EXPECT_EQ(c.count, t.count);
+  }
+}
+
 TEST_F(InboxTest, DisplayWhoseReplyCannotBeSentLeavesNoListing) {
   open_store();
   ASSERT_EQ(0, inbox_bind(&store));
