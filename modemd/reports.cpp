@@ -44,16 +44,15 @@ void report_api_result(unsigned id, int result) {
   sendmessagetogatewayd(text, static_cast<size_t>(len));
 }
 
+// Replaced whole: the pages read it right after asking for a rewrite, and a
+// file truncated in place showed them an empty one (no SIM, no signal).
 int write_stats_file(void) {
   std::string path = modemd_path(md.paths.stats_file);
-  gw_unique_file f(fopen(path.c_str(), "we"));
-  if (!f) return -1;
-  fprintf(f.get(), "sigVal=%s\n", md.sig_value);
-  fprintf(f.get(), "smsCount=%d\n", md.sms_count);
-  fprintf(f.get(), "send_rate=%d\n", md.send_rate);
-  fprintf(f.get(), "recv_rate=%d\n", md.recv_rate);
-  fprintf(f.get(), "sim_status=%s\n", md.sim_status);
-  return fclose(f.release()) == 0 ? 0 : -1;
+  char text[320];
+  int len = snprintf(text, sizeof text, "sigVal=%s\nsmsCount=%d\nsend_rate=%d\nrecv_rate=%d\nsim_status=%s\n",
+                     md.sig_value, md.sms_count, md.send_rate, md.recv_rate, md.sim_status);
+  if (len < 0 || static_cast<size_t>(len) >= sizeof text) return -1;
+  return gw_replace_file(path.c_str(), text, static_cast<size_t>(len), 0644);
 }
 
 void restore_stats_file(void) {
