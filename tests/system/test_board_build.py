@@ -448,6 +448,10 @@ def api_and_login(a):
         what="two messages on the network"))
     got["outbox rows"] = [row[:4] + row[5:] for row in a.wait_for(
         lambda: rows(a, OUTBOX_DB, "select * from outbox"), timeout=20, what="the outbox row")]
+    # gatewayd notes the last message done in api.conf just after its status
+    # record (a moment later on the emulated board).
+    a.wait_for(lambda: "last-done=%d\n" % msgid in a.read("/var/config/api.conf"), timeout=60,
+               what="message %d noted as the last done" % msgid)
     got["api.conf"] = a.read_bytes("/var/config/api.conf")
 
     web = WebClient(a)
