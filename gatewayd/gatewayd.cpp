@@ -43,17 +43,6 @@
 #include "trace.h"
 #include "utilities.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define GW_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GW_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef GW_ADDRESS_SANITIZER
-#define GW_ADDRESS_SANITIZER 0
-#endif
-
 // ---------------------------------------------------------------------------
 // Effects of the running server
 // ---------------------------------------------------------------------------

@@ -15,17 +15,6 @@
 #include "net.h"
 #include "spreader.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define GW_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GW_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef GW_ADDRESS_SANITIZER
-#define GW_ADDRESS_SANITIZER 0
-#endif
-
 namespace {
 
 const key_t kModemAvailKey = 99;
