@@ -319,17 +319,42 @@ void sqlite_lookup(benchmark::State &state) {
 // Whole-book operations
 // ---------------------------------------------------------------------------
 
-void book_sort_change(benchmark::State &state) {
-  scratch s;
-  address_book ab;
-  fill_book(ab, s, arg_n(state));
-  FILE *f = fopen(s.file("sort_status").c_str(), "w");
-  fputs("0\n", f);
-  fclose(f);
+// Each whole-book operation of the book is an object set up once on a book of
+// n entries; run_us prepares what one run needs untimed and returns the time
+// of the operation itself.
+struct whole_book_op {
+  virtual ~whole_book_op() = default;
+  virtual double run_us() = 0;
+};
+
+template <typename F>
+double timed_us(F op) {
+  double t0 = now_us();
+  op();
+  return now_us() - t0;
+}
+
+// The operations timed one by one at the benchmark's size.
+template <typename Op>
+void whole_book(benchmark::State &state) {
+  Op op(arg_n(state));
   op_times t;
-  for (auto _ : state) t.time([&] { ab_change_sort_mode(ab, ab.sort_mode == 0 ? "1" : "0"); });
+  for (auto _ : state) t.us.push_back(op.run_us());
   t.report(state);
 }
+
+struct sort_change_op : whole_book_op {
+  scratch s;
+  address_book ab;
+  explicit sort_change_op(size_t n) {
+    fill_book(ab, s, n);
+    FILE *f = fopen(s.file("sort_status").c_str(), "w");
+    fputs("0\n", f);
+    fclose(f);
+  }
+  double run_us() override { return timed_us([&] { ab_change_sort_mode(ab, ab.sort_mode == 0 ? "1" : "0"); }); }
+};
+void book_sort_change(benchmark::State &state) { whole_book<sort_change_op>(state); }
 
 // SQLite's counterpart: the table keyed by the other field (a new index).
 void sqlite_sort_change(benchmark::State &state) {
@@ -347,14 +372,42 @@ void sqlite_sort_change(benchmark::State &state) {
   t.report(state);
 }
 
-void book_save(benchmark::State &state) {
+struct save_op : whole_book_op {
   scratch s;
   address_book ab;
-  fill_book(ab, s, arg_n(state));
-  op_times t;
-  for (auto _ : state) t.time([&] { ab_write_out(ab); });
-  t.report(state);
-}
+  explicit save_op(size_t n) { fill_book(ab, s, n); }
+  double run_us() override { return timed_us([&] { ab_write_out(ab); }); }
+};
+void book_save(benchmark::State &state) { whole_book<save_op>(state); }
+
+// The baseline of the save's growth: the very bytes of its book file written
+// alone, 64 kB at a time, to a file truncated as the save truncates its own,
+// on the same file system (the kernel's share of a save, which grows with the
+// bytes and the caches they no longer fit).
+struct write_bytes_op : whole_book_op {
+  scratch s;
+  std::string bytes;
+  explicit write_bytes_op(size_t n) {
+    {
+      address_book ab;
+      fill_book(ab, s, n);
+      ab_write_out(ab);
+    }
+    FILE *f = fopen(s.file("Address_Book").c_str(), "r");
+    char chunk[1 << 16];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, got);
+    fclose(f);
+  }
+  double run_us() override {
+    return timed_us([&] {
+      FILE *out = fopen(s.file("Address_Book").c_str(), "w");
+      for (size_t at = 0; at < bytes.size(); at += 1 << 16)
+        fwrite(bytes.data() + at, 1, std::min<size_t>(1 << 16, bytes.size() - at), out);
+      fclose(out);
+    });
+  }
+};
 
 // Every row in key order written to a file, as the book's save does.
 void sqlite_dump(sql_book &db, const std::string &path, const char *order) {
@@ -377,35 +430,33 @@ void sqlite_save(benchmark::State &state) {
   t.report(state);
 }
 
-void book_load(benchmark::State &state) {
+void book_write_bytes(benchmark::State &state) { whole_book<write_bytes_op>(state); }
+
+struct load_op : whole_book_op {
   scratch s;
-  std::string saved;
-  {
-    address_book ab;
-    fill_book(ab, s, arg_n(state));
-    ab_write_out(ab);
-  }
+  size_t n;
   std::string book = s.file("Address_Book"), groups = s.file("groups"), keep = s.file("keep"),
               keep_groups = s.file("keep_groups");
-  rename(book.c_str(), keep.c_str());
-  rename(groups.c_str(), keep_groups.c_str());
-  op_times t;
-  for (auto _ : state) {
-    state.PauseTiming();
+  explicit load_op(size_t entries) : n(entries) {
+    {
+      address_book ab;
+      fill_book(ab, s, n);
+      ab_write_out(ab);
+    }
+    rename(book.c_str(), keep.c_str());
+    rename(groups.c_str(), keep_groups.c_str());
+  }
+  double run_us() override {
     link(keep.c_str(), book.c_str());
     link(keep_groups.c_str(), groups.c_str());
     auto ab = std::make_unique<address_book>();
     ab->paths.dir = s.dir;
     ab->paths.init_marker = s.file("init_address_book");
-    ab->max_entries = static_cast<int>(arg_n(state)) + 1;
-    state.ResumeTiming();
-    t.time([&] { ab_load_at_startup(*ab); });
-    state.PauseTiming();
-    ab.reset();
-    state.ResumeTiming();
+    ab->max_entries = static_cast<int>(n) + 1;
+    return timed_us([&] { ab_load_at_startup(*ab); });
   }
-  t.report(state);
-}
+};
+void book_load(benchmark::State &state) { whole_book<load_op>(state); }
 
 // SQLite's counterpart of a start-up load: the saved file read line by line
 // into a fresh indexed table in one transaction.
@@ -482,24 +533,22 @@ csv_paths bench_csv_paths(const scratch &s) {
   return p;
 }
 
-void book_csv_import(benchmark::State &state) {
+struct csv_import_op : whole_book_op {
   scratch s;
-  write_upload(s, arg_n(state));
-  csv_paths paths = bench_csv_paths(s);
-  op_times t;
-  for (auto _ : state) {
-    state.PauseTiming();
+  size_t n;
+  csv_paths paths;
+  explicit csv_import_op(size_t entries) : n(entries) {
+    write_upload(s, n);
+    paths = bench_csv_paths(s);
+  }
+  double run_us() override {
     auto ab = std::make_unique<address_book>();
     ab->paths.dir = s.dir;
-    ab->max_entries = static_cast<int>(arg_n(state)) + 1;
-    state.ResumeTiming();
-    t.time([&] { csv_import(*ab, paths); });
-    state.PauseTiming();
-    ab.reset();
-    state.ResumeTiming();
+    ab->max_entries = static_cast<int>(n) + 1;
+    return timed_us([&] { csv_import(*ab, paths); });
   }
-  t.report(state);
-}
+};
+void book_csv_import(benchmark::State &state) { whole_book<csv_import_op>(state); }
 
 void sqlite_csv_import(benchmark::State &state) {
   scratch s;
@@ -509,14 +558,13 @@ void sqlite_csv_import(benchmark::State &state) {
   t.report(state);
 }
 
-void book_csv_export(benchmark::State &state) {
+struct csv_export_op : whole_book_op {
   scratch s;
   address_book ab;
-  fill_book(ab, s, arg_n(state));
-  op_times t;
-  for (auto _ : state) t.time([&] { csv_write_export(ab, s.file("export.csv").c_str()); });
-  t.report(state);
-}
+  explicit csv_export_op(size_t n) { fill_book(ab, s, n); }
+  double run_us() override { return timed_us([&] { csv_write_export(ab, s.file("export.csv").c_str()); }); }
+};
+void book_csv_export(benchmark::State &state) { whole_book<csv_export_op>(state); }
 
 void sqlite_csv_export(benchmark::State &state) {
   scratch s;
@@ -547,14 +595,14 @@ void sqlite_csv_export(benchmark::State &state) {
 // Sizes: 2,000, 20,000 (the limit) and 200,000 entries. Queries repeat many
 // times; whole-book operations 50 times at 2,000 entries (a run takes about
 // a millisecond there, and a median of a few such runs would follow the
-// machine's moment), 10 times at 20,000 and 5 times at 200,000.
+// machine's moment), 10 times at 20,000 and 11 times at 200,000.
 void query_sizes(benchmark::internal::Benchmark *b) {
   b->Arg(2000)->Arg(20000)->Arg(200000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 }
 #define WHOLE_BOOK(fn)                                                   \
   BENCHMARK(fn)->Arg(2000)->Iterations(50)->Unit(benchmark::kMillisecond);  \
   BENCHMARK(fn)->Arg(20000)->Iterations(10)->Unit(benchmark::kMillisecond); \
-  BENCHMARK(fn)->Arg(200000)->Iterations(5)->Unit(benchmark::kMillisecond)
+  BENCHMARK(fn)->Arg(200000)->Iterations(11)->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
@@ -568,6 +616,7 @@ WHOLE_BOOK(book_sort_change);
 WHOLE_BOOK(sqlite_sort_change);
 WHOLE_BOOK(book_save);
 WHOLE_BOOK(sqlite_save);
+WHOLE_BOOK(book_write_bytes);
 WHOLE_BOOK(book_load);
 WHOLE_BOOK(sqlite_load);
 WHOLE_BOOK(book_csv_import);

@@ -71,7 +71,7 @@ import web_bench  # noqa: E402
 SIZES = (2000, 20000, 200000)
 OPS = (("page", "page request"), ("search", "prefix search"), ("lookup", "number lookup"),
        ("sort_change", "sort-mode change"), ("save", "save"), ("load", "start-up load"),
-       ("csv_import", "CSV import"), ("csv_export", "CSV export"))
+       ("csv_import", "CSV import"), ("csv_export", "CSV export"), ("write_bytes", "save's bytes alone"))
 
 
 def configure(build):
@@ -107,20 +107,29 @@ def print_book(fig):
         for n in SIZES:
             if (op, "book", n) not in fig:
                 continue
-            b, s = fig[(op, "book", n)], fig.get((op, "sqlite", n), (float("nan"),) * 2)
-            lines.append("  %-18s %8d %10.1f / %9.1f %10.1f / %9.1f %9.2f" % (title, n, b[0], b[1], s[0], s[1],
-                                                                            b[0] / s[0]))
+            b = fig[(op, "book", n)]
+            if (op, "sqlite", n) in fig:
+                s = fig[(op, "sqlite", n)]
+                lines.append("  %-18s %8d %10.1f / %9.1f %10.1f / %9.1f %9.2f" % (title, n, b[0], b[1], s[0], s[1],
+                                                                                b[0] / s[0]))
+            else:
+                lines.append("  %-18s %8d %10.1f / %9.1f %21s" % (title, n, b[0], b[1], "(baseline of save)"))
     lo, hi = SIZES[0], SIZES[-1]
     nlogn = (hi * math.log(hi)) / (lo * math.log(lo))
     logn = math.log(hi) / math.log(lo)
     lines.append("growth of the book's p50 from %d to %d entries (goal: no worse than n log n = x%.0f;"
                  " log n = x%.2f)" % (lo, hi, nlogn, logn))
+    def growth(op, kind="book"):
+        return fig[(op, kind, hi)][0] / fig[(op, kind, lo)][0]
     for op, title in OPS:
-        if (op, "book", hi) in fig:
-            g = fig[(op, "book", hi)][0] / fig[(op, "book", lo)][0]
-            sq = fig[(op, "sqlite", hi)][0] / fig[(op, "sqlite", lo)][0]
-            lines.append("  %-18s x%-9.2f %s   (SQLite x%.2f)" % (title, g, "within n log n" if g <= nlogn
-                                                               else "WORSE than n log n", sq))
+        if op == "write_bytes" or (op, "book", hi) not in fig:
+            continue
+        g = growth(op)
+        lines.append("  %-18s x%-9.2f %s   (SQLite x%.2f)" % (title, g, "within n log n" if g <= nlogn
+                                                           else "WORSE than n log n", growth(op, "sqlite")))
+    if ("write_bytes", "book", hi) in fig:
+        lines.append("  baseline: the save's bytes written alone to a truncated file on the same file system x%.2f"
+                     " (work linear in the bytes)" % growth("write_bytes"))
     return lines
 
 

@@ -27,6 +27,10 @@ inline uint32_t be_get32(const unsigned char *p) {
          (static_cast<uint32_t>(p[2]) << 8) | p[3];
 }
 
+inline uint64_t be_get64(const unsigned char *p) {
+  return (static_cast<uint64_t>(be_get32(p)) << 32) | be_get32(p + 4);
+}
+
 inline int32_t be_get_i32(const unsigned char *p) { return static_cast<int32_t>(be_get32(p)); }
 inline void be_put_i32(unsigned char *p, int32_t v) { be_put32(p, static_cast<uint32_t>(v)); }
 

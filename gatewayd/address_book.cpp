@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <new>
 
+#include "byte_order.h"
 #include "cli_common_api.h"
 #include "fd.h"
 #include "fold_case.h"
@@ -47,6 +48,19 @@ static const size_t SEP_LEN = 3;
 // ---------------------------------------------------------------------------
 
 namespace {
+
+// The first 16 bytes of a sort key (zero-padded) as two numbers read in
+// big-endian order: they compare as memcmp compares the bytes, in two integer
+// compares instead of a library call, which is where the sorts of a whole
+// book spent most of their time.
+struct sort_head {
+  uint64_t hi = 0, lo = 0;
+  bool operator<(const sort_head &o) const { return hi != o.hi ? hi < o.hi : lo < o.lo; }
+  bool operator==(const sort_head &o) const { return hi == o.hi && lo == o.lo; }
+  bool operator!=(const sort_head &o) const { return !(*this == o); }
+};
+
+sort_head head_of(const unsigned char bytes[16]) { return {be_get64(bytes), be_get64(bytes + 8)}; }
 
 int bytes_cmp(std::string_view a, std::string_view b) {
   size_t n = std::min(a.size(), b.size());
@@ -364,7 +378,7 @@ void link_entry(address_book &ab, ab_entry *e) {
 // with depth, under which later entries, with random priorities, settle.
 void rebuild_second_index(address_book &ab) {
   struct item {
-    char head[16];
+    sort_head head;
     ab_entry *e;
   };
   std::vector<item> items;
@@ -376,15 +390,15 @@ void rebuild_second_index(address_book &ab) {
     const ab_entry *e = listing[i];
     item it;
     std::string_view s = e->second_view();
-    memset(it.head, 0, sizeof it.head);
-    memcpy(it.head, s.data(), std::min(s.size(), sizeof it.head));
+    unsigned char head[16] = {};
+    memcpy(head, s.data(), std::min(s.size(), sizeof head));
+    it.head = head_of(head);
     it.e = const_cast<ab_entry *>(e);
     items.push_back(it);
   }
   std::vector<const ab_entry *>().swap(listing);
   std::sort(items.begin(), items.end(), [](const item &a, const item &b) {
-    int c = memcmp(a.head, b.head, sizeof a.head);
-    if (c != 0) return c < 0;
+    if (a.head != b.head) return a.head < b.head;
     return second_after(b.e, a.e);
   });
   struct builder {
@@ -924,23 +938,21 @@ void add_groups(book_records &r, size_t i, const uint32_t number_of[64]) {
 // the records do except where they are equal) and its number. Sorting these
 // small keys moves no strings and seldom visits an entry.
 struct record_key {
-  unsigned char head[16];
+  sort_head head;
   uint32_t index;
 };
 
 record_key key_of(const book_records &r, uint32_t index, bool swapped) {
-  record_key k;
-  memset(k.head, 0, sizeof k.head);
-  k.index = index;
+  unsigned char head[16] = {};
   record_pieces p(r, index, swapped);
   size_t n = 0;
   for (const std::string_view &piece : p.piece) {
-    size_t take = std::min(piece.size(), sizeof k.head - n);
-    if (take) memcpy(k.head + n, piece.data(), take);
+    size_t take = std::min(piece.size(), sizeof head - n);
+    if (take) memcpy(head + n, piece.data(), take);
     n += take;
-    if (n == sizeof k.head) break;
+    if (n == sizeof head) break;
   }
-  return k;
+  return {head_of(head), index};
 }
 
 // Collects output into large writes.
@@ -981,8 +993,7 @@ bool write_book_file(const address_book &ab, const std::string &path, bool swapp
     order.push_back(key_of(records, static_cast<uint32_t>(i), swapped));
   }
   std::sort(order.begin(), order.end(), [&](const record_key &a, const record_key &b) {
-    int c = memcmp(a.head, b.head, sizeof a.head);
-    if (c != 0) return c < 0;
+    if (a.head != b.head) return a.head < b.head;
     return record_less(record_pieces(records, a.index, swapped), record_pieces(records, b.index, swapped));
   });
   write_buffer buf(out.get());
@@ -1030,7 +1041,7 @@ struct loaded_record {
 // key orders before every longer one that begins with it) and its place in
 // the file, which orders records of equal key and second field.
 struct listing_key {
-  unsigned char head[16];
+  sort_head head;
   uint32_t index;
 };
 
@@ -1063,21 +1074,19 @@ void put_loaded(address_book &ab, std::vector<loaded_record> &recs, const std::v
   size_t n = recs.size();
   std::vector<listing_key> order(n);
   for (size_t i = 0; i < n; i++) {
-    listing_key &k = order[i];
-    memset(k.head, 0, sizeof k.head);
-    k.index = static_cast<uint32_t>(i);
+    unsigned char head[16] = {};
     std::string_view key = recs[i].e->key_view();
-    size_t take = std::min(key.size(), sizeof k.head);
+    size_t take = std::min(key.size(), sizeof head);
     for (size_t j = 0; j < take; j++) {
       unsigned char c = static_cast<unsigned char>(key[j]);
-      k.head[j] = mode == 0 ? fold[c] : c;
+      head[j] = mode == 0 ? fold[c] : c;
     }
+    order[i] = {head_of(head), static_cast<uint32_t>(i)};
   }
   std::sort(order.begin(), order.end(), [&](const listing_key &a, const listing_key &b) {
-    int c = memcmp(a.head, b.head, sizeof a.head);
-    if (c != 0) return c < 0;
+    if (a.head != b.head) return a.head < b.head;
     const ab_entry *y = recs[b.index].e;
-    c = listing_cmp(mode, recs[a.index].e, y->key_view(), y->second_view());
+    int c = listing_cmp(mode, recs[a.index].e, y->key_view(), y->second_view());
     return c != 0 ? c < 0 : a.index < b.index;
   });
   // Left out: every record after the first with the same key and second
@@ -1087,7 +1096,7 @@ void put_loaded(address_book &ab, std::vector<loaded_record> &recs, const std::v
   for (size_t k = 1; k < n; k++) {
     if (k + AHEAD < n) ab_prefetch_head(recs[order[k + AHEAD].index].e);
     const ab_entry *cur = recs[order[k].index].e;
-    if (memcmp(order[k - 1].head, order[k].head, sizeof order[k].head) == 0 &&
+    if (order[k - 1].head == order[k].head &&
         listing_cmp(mode, recs[order[k - 1].index].e, cur->key_view(), cur->second_view()) == 0)
       kept[order[k].index] = 0;
   }
