@@ -120,6 +120,23 @@ void fill_book(address_book &ab, const scratch &s, size_t n) {
   }
 }
 
+// The same book as gatewayd holds it after a start-up load (how the
+// appliance's book comes to be at every boot, and after a sort change): the
+// book of fill_book saved and read back, its entries laid out in memory in
+// the order of the file. fill_book's own book has them in the shuffled order
+// they were added in.
+void load_book(address_book &ab, const scratch &s, size_t n) {
+  {
+    address_book added;
+    fill_book(added, s, n);
+    ab_write_out(added);
+  }
+  ab.paths.dir = s.dir;
+  ab.paths.init_marker = s.file("init_address_book");
+  ab.max_entries = static_cast<int>(n) + 1;
+  ab_load_at_startup(ab);
+}
+
 // The same entries in an SQLite table with the indexes the queries need.
 struct sql_book {
   sqlite3 *db = nullptr;
@@ -347,7 +364,7 @@ struct sort_change_op : whole_book_op {
   scratch s;
   address_book ab;
   explicit sort_change_op(size_t n) {
-    fill_book(ab, s, n);
+    load_book(ab, s, n);
     FILE *f = fopen(s.file("sort_status").c_str(), "w");
     fputs("0\n", f);
     fclose(f);
@@ -372,13 +389,17 @@ void sqlite_sort_change(benchmark::State &state) {
   t.report(state);
 }
 
+template <bool loaded>
 struct save_op : whole_book_op {
   scratch s;
   address_book ab;
-  explicit save_op(size_t n) { fill_book(ab, s, n); }
+  explicit save_op(size_t n) { loaded ? load_book(ab, s, n) : fill_book(ab, s, n); }
   double run_us() override { return timed_us([&] { ab_write_out(ab); }); }
 };
-void book_save(benchmark::State &state) { whole_book<save_op>(state); }
+void book_save(benchmark::State &state) { whole_book<save_op<true>>(state); }
+// The same save of the book as it stands after its entries were added one
+// by one in shuffled order.
+void book_save_added(benchmark::State &state) { whole_book<save_op<false>>(state); }
 
 // The baseline of the save's growth: the very bytes of its book file written
 // alone, 64 kB at a time, to a file truncated as the save truncates its own,
@@ -561,7 +582,7 @@ void sqlite_csv_import(benchmark::State &state) {
 struct csv_export_op : whole_book_op {
   scratch s;
   address_book ab;
-  explicit csv_export_op(size_t n) { fill_book(ab, s, n); }
+  explicit csv_export_op(size_t n) { load_book(ab, s, n); }
   double run_us() override { return timed_us([&] { csv_write_export(ab, s.file("export.csv").c_str()); }); }
 };
 void book_csv_export(benchmark::State &state) { whole_book<csv_export_op>(state); }
@@ -616,6 +637,7 @@ WHOLE_BOOK(book_sort_change);
 WHOLE_BOOK(sqlite_sort_change);
 WHOLE_BOOK(book_save);
 WHOLE_BOOK(sqlite_save);
+WHOLE_BOOK(book_save_added);
 WHOLE_BOOK(book_write_bytes);
 WHOLE_BOOK(book_load);
 WHOLE_BOOK(sqlite_load);

@@ -71,7 +71,8 @@ import web_bench  # noqa: E402
 SIZES = (2000, 20000, 200000)
 OPS = (("page", "page request"), ("search", "prefix search"), ("lookup", "number lookup"),
        ("sort_change", "sort-mode change"), ("save", "save"), ("load", "start-up load"),
-       ("csv_import", "CSV import"), ("csv_export", "CSV export"), ("write_bytes", "save's bytes alone"))
+       ("csv_import", "CSV import"), ("csv_export", "CSV export"), ("save_added", "save, book of adds"),
+       ("write_bytes", "save's bytes alone"))
 
 
 def configure(build):
@@ -113,7 +114,7 @@ def print_book(fig):
                 lines.append("  %-18s %8d %10.1f / %9.1f %10.1f / %9.1f %9.2f" % (title, n, b[0], b[1], s[0], s[1],
                                                                                 b[0] / s[0]))
             else:
-                lines.append("  %-18s %8d %10.1f / %9.1f %21s" % (title, n, b[0], b[1], "(baseline of save)"))
+                lines.append("  %-18s %8d %10.1f / %9.1f    (beside the save)" % (title, n, b[0], b[1]))
     lo, hi = SIZES[0], SIZES[-1]
     nlogn = (hi * math.log(hi)) / (lo * math.log(lo))
     logn = math.log(hi) / math.log(lo)
@@ -122,11 +123,14 @@ def print_book(fig):
     def growth(op, kind="book"):
         return fig[(op, kind, hi)][0] / fig[(op, kind, lo)][0]
     for op, title in OPS:
-        if op == "write_bytes" or (op, "book", hi) not in fig:
+        if op in ("write_bytes", "save_added") or (op, "book", hi) not in fig:
             continue
         g = growth(op)
         lines.append("  %-18s x%-9.2f %s   (SQLite x%.2f)" % (title, g, "within n log n" if g <= nlogn
                                                            else "WORSE than n log n", growth(op, "sqlite")))
+    if ("save_added", "book", hi) in fig:
+        lines.append("  beside the save: the save of the same book as its entries were added one by one in shuffled"
+                     " order, x%.2f" % growth("save_added"))
     if ("write_bytes", "book", hi) in fig:
         lines.append("  baseline: the save's bytes written alone to a truncated file on the same file system x%.2f"
                      " (work linear in the bytes)" % growth("write_bytes"))
