@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -449,13 +450,16 @@ std::vector<pid_t> running_named(const char *name) {
 }
 
 // A driver left from an earlier run is asked to end before it is killed: it
-// ends once what it has read from the modem line is spooled for gatewayd,
-// which a SIGKILL alone could lose. The wait is bounded (2 s); the kill of
-// every driver and time client follows as before.
+// ends once what it has read from the modem line is spooled for gatewayd
+// and a sending dialogue it is in is over, which a SIGKILL alone could lose.
+// The wait is bounded (2 s, or the 6 s of program time a dialogue can take
+// when that is longer); the kill of every driver and time client follows as
+// before.
 void stop_left_drivers() {
   std::vector<pid_t> left = running_named("modemd");
   for (pid_t pid : left) kill(pid, SIGTERM);
-  for (int i = 0; i < 200 && !left.empty(); i++) {
+  long turns = std::max(200L, gw_scaled_ms(6000) / 10);
+  for (long i = 0; i < turns && !left.empty(); i++) {
     struct timespec pause = {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
     left = running_named("modemd");

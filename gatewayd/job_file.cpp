@@ -859,7 +859,8 @@ void job_write_stats(const job_state &st) {
   char buf[96];
   int n = snprintf(buf, sizeof buf, "%d\n%d\n%d\n%d\n%d\n%d", st.total, st.count[1], st.count[2], st.count[3],
                    st.to_balancer, st.to_driver);
-  gw_write_file(st.paths.stats.c_str(), buf, static_cast<size_t>(n));
+  // Replaced whole: a reader (the status page) never sees it half written.
+  gw_replace_file(st.paths.stats.c_str(), buf, static_cast<size_t>(n), 0644);
 }
 
 void job_count_driver_handout(job_state &st) {

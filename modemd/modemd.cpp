@@ -42,6 +42,7 @@ volatile sig_atomic_t md_tick_flag = 0;
 volatile sig_atomic_t md_stats_flag = 0;
 volatile sig_atomic_t md_line_in_hand = 0;
 volatile sig_atomic_t md_term_pending = 0;
+volatile sig_atomic_t md_dialogue_open = 0;
 
 namespace {
 
@@ -71,7 +72,7 @@ void end_driver() {
 
 // SIGTERM waits while bytes read from the line are not handed on yet.
 void on_term_signal(int) {
-  if (md_line_in_hand) {
+  if (md_line_in_hand || md_dialogue_open) {
     md_term_pending = 1;
     return;
   }
@@ -149,8 +150,10 @@ void handle_job_port() {
 void modemd_line_handed_on(void) {
   if (!md.held_cmt_block.empty()) return;
   md_line_in_hand = 0;
-  if (md_term_pending) end_driver();
+  if (md_term_pending && !md_dialogue_open) end_driver();
 }
+
+void modemd_dialogue_over(void) { md_dialogue_open = 0; }
 
 std::string modemd_path(const std::string &fmt) {
   char path[256];

@@ -162,6 +162,18 @@ extern volatile sig_atomic_t md_stats_flag;
 extern volatile sig_atomic_t md_line_in_hand;
 extern volatile sig_atomic_t md_term_pending;
 
+// Set for the length of one "AT+CMGS" attempt, from the command to the
+// answer to its text: a SIGTERM meanwhile ends the driver only once the
+// attempt is over. Cut short, the attempt would leave the text prompt open:
+// the modem would take the next driver's commands as the text and drop the
+// messages it holds back while the prompt is open.
+extern volatile sig_atomic_t md_dialogue_open;
+
+// The attempt is over: clears md_dialogue_open. A SIGTERM that waits ends
+// the driver at the next read handed on or the main loop's next turn, so
+// that what the attempt's caller does with its result is done first.
+void modemd_dialogue_over(void);
+
 // What was read from the line is handed on: clears md_line_in_hand (unless
 // an unfinished block is held) and ends the driver if a SIGTERM waits.
 void modemd_line_handed_on(void);

@@ -104,11 +104,21 @@ enum attempt_outcome {
   ATTEMPT_NOT_SENT,   // the text got no success result
 };
 
+// A SIGTERM waits for the end of one attempt's dialogue (modemd.h).
+class dialogue_guard {
+ public:
+  dialogue_guard() { md_dialogue_open = 1; }
+  ~dialogue_guard() { modemd_dialogue_over(); }
+  dialogue_guard(const dialogue_guard &) = delete;
+  dialogue_guard &operator=(const dialogue_guard &) = delete;
+};
+
 // One attempt: the command, the prompt, the text with Ctrl-Z, the result.
 attempt_outcome send_attempt(const std::string &cmd, char *text, size_t text_len) {
   char answer[600];
   std::string said;
   if (!md.sim_ready) return ATTEMPT_NO_SIM;
+  dialogue_guard guard;
   if (write_command(md.serial_fd, cmd.c_str()) != 0) return ATTEMPT_BROKEN;
   live_log(cmd.c_str(), "SEND");
   gw_sleep(1);

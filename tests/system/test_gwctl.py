@@ -208,6 +208,8 @@ def test_save_keeps_the_address_book_and_groups_across_a_restart(board):
     assert gwctl(a, "book", "add", "Eve", "+4917066666").stdout.strip() == b"SUCCESS"   # after the save
 
     a.reboot()
+    # As after any start: the board is up before gatewayd answers.
+    gwctl(a, "wait-ready", "--timeout", "120")
     book = gwctl(a, "book", "list").stdout.decode().splitlines()
     assert [line.split() for line in book] == [["Dana", "+4917055555", "desk"], ["1", "entry"]]
     assert gwctl(a, "group", "list", "Desk").stdout.decode().splitlines() == \

@@ -278,3 +278,31 @@ def test_statistics_file_on_sigusr1(board):
                        timeout=30, what="statistics file of the new driver")
     assert stats.splitlines()[1] == "smsCount=2"
     assert stats.splitlines()[4] == "sim_status=Enabled"
+
+
+def test_sigterm_with_the_text_prompt_open_waits_for_the_dialogue(rootfs_factory, appliance_factory):
+    """A driver told to end (SIGTERM, as a starting gatewayd tells a driver it
+    finds) while its "AT+CMGS" prompt is open ends only once the dialogue is
+    over: its text reaches the modem, which then passes on the message it held
+    back while the prompt was open, and that message is reported. Cut short,
+    the prompt would stay open for the next driver's commands and the held
+    message would be lost. The simulator shows the prompt 40 program seconds
+    late (4 s here), the window in which the message comes and the signal is
+    sent."""
+    a = appliance_factory(time_scale=0.1, rootfs=rootfs_factory(programs={"gatewayd": GATEWAYD}))
+    wait_ready(a)
+    a.modem("fault", name="slow", match="AT+CMGS", delay=40, count=1)
+    path = "/tmp/job021-21-2"
+    a.write(path, job_file(0, b"prompt held open", ["+4917012121"]))
+    assert a.udp().send(("127.0.0.1", 40403), path.encode()) is None
+    a.wait_for(lambda: "AT+CMGS=+4917012121" in commands(a), timeout=30, what="the AT+CMGS command")
+    assert a.modem("deliver", sender="+4930121212", text="while the prompt is open")["ok"]
+    pid = struct.unpack(">H", a.read_bytes("/var/run/modemd_pid_file")[16:18])[0]
+    a.run("kill -TERM %d" % pid, check=True)
+    a.wait_for(lambda: reports(a, "exit"), timeout=30, what="driver exit")
+
+    texts = [e["text"] for e in a.modem("line_log")["entries"] if e.get("kind") == "text"]
+    assert texts == ["prompt held open"]
+    assert [(e["destination"], e["text"]) for e in journal(a)] == [("+4917012121", "prompt held open")]
+    a.wait_for(lambda: any(b"+4930121212" in r for r in reports(a)), timeout=30,
+               what="the report of the message held back")
