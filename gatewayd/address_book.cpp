@@ -1230,6 +1230,40 @@ void reset_mode(address_book &ab, int mode) {
 
 }  // namespace
 
+ab_batch::ab_batch(address_book &book)
+    : ab_(book), count_before_(book.entry_count), together_(book.entry_count == 0 && book.keys.root == nullptr) {}
+
+ab_batch::~ab_batch() { finish(); }
+
+void ab_batch::add(const std::string &name, const std::string &number, const std::string &description) {
+  std::string ignored;
+  if (!together_) {
+    ab_add_entry(ab_, name, number, description, ignored);
+    return;
+  }
+  if (!ab_valid_name_or_number(name) || !ab_valid_name_or_number(number) || !ab_valid_description(description))
+    return;
+  if (ab_entry *e = make_entry(ab_key_of(ab_, name, number), ab_second_of(ab_, name, number), description))
+    made_.push_back(e);
+  // As many as the limit leaves room for are made; past them, whether an
+  // entry is added depends on what the ones before left out.
+  if (made_.size() >= static_cast<size_t>(std::max(0, ab_.max_entries - ab_.entry_count))) {
+    finish();
+    together_ = false;
+  }
+}
+
+int ab_batch::finish() {
+  if (!made_.empty()) {
+    std::vector<loaded_record> recs;
+    recs.reserve(made_.size());
+    for (ab_entry *e : made_) recs.push_back({e, 0, 0});
+    std::vector<ab_entry *>().swap(made_);
+    put_loaded(ab_, recs, {}, {});
+  }
+  return ab_.entry_count - count_before_;
+}
+
 const char *ab_write_out(address_book &ab) {
   write_whole(book_file(ab, "sort_bootup"), ab.sort_mode == 1 ? "1\n" : "0\n");
   if (!write_book_file(ab, book_file(ab, "Address_Book"), false)) return AB_ERROR;

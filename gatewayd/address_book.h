@@ -297,6 +297,30 @@ void ab_bulk_end(address_book &ab);
 ab_entry *ab_add_entry(address_book &ab, const std::string &name, const std::string &number,
                        const std::string &description, std::string &msg);
 
+// Many entries from outside added as one (a CSV import), with the effect of
+// ab_add_entry on each in turn (entries it refuses are left out). Into an
+// empty book they are made as they come and put in together, as a start-up
+// load puts its records (one sort instead of a walk down the index per
+// entry), up to as many as the limit leaves room for; the rest, and every
+// entry into a book that holds some, are added one by one. Used between
+// ab_bulk_begin and ab_bulk_end; finish puts in what waits.
+class ab_batch {
+ public:
+  explicit ab_batch(address_book &book);
+  ~ab_batch();
+  ab_batch(const ab_batch &) = delete;
+  ab_batch &operator=(const ab_batch &) = delete;
+  void add(const std::string &name, const std::string &number, const std::string &description);
+  // Puts in the entries made so far; the number of entries the batch added.
+  int finish();
+
+ private:
+  address_book &ab_;
+  int count_before_;
+  bool together_;
+  std::vector<ab_entry *> made_;
+};
+
 // The first entry of the key (mode rules), or NULL. msg AB_SUCCESS or
 // AB_MSG_KEY_NOT_FOUND.
 ab_entry *ab_find_key(address_book &ab, const std::string &key, std::string &msg);

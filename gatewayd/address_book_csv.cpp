@@ -166,14 +166,14 @@ csv_import_result csv_import(address_book &ab, const csv_paths &paths, int *adde
       }
     }
     rewind(in.get());
-    std::string ignored;
     ab_bulk_begin(ab);
+    ab_batch batch(ab);
     while (next_line(in.get(), buf, len)) {
       csv_parse_line(buf, len, map, row);
       if (!has_digit(row.number)) continue;
-      std::string name = blanked(row.first_name + " " + row.last_name);
-      if (ab_add_entry(ab, name, blanked(row.number), blanked(row.description), ignored)) count++;
+      batch.add(blanked(row.first_name + " " + row.last_name), blanked(row.number), blanked(row.description));
     }
+    count = batch.finish();
     ab_bulk_end(ab);
   }
   if (added) *added = count;

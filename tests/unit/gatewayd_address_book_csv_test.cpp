@@ -223,6 +223,54 @@ TEST_F(csv_fixture, ImportStopsAtTheEntryLimit) {
   EXPECT_EQ(AB_MAX_ENTRIES, ab.entry_count);
 }
 
+// An import into an empty book puts its rows in together; the book it makes
+// is the one adding them one by one makes, in both keyings: rows repeating a
+// name and number (in another case too), names differing only in case (the
+// first row gives the text), a row that may not be stored (a separator),
+// and the entry limit reached part way (repeats do not count).
+TEST_F(csv_fixture, ImportIntoAnEmptyBookMatchesAddingRowsOneByOne) {
+  const char *rows[][3] = {
+      {"bob", "2", "x"}, {"Bob", "1", "y"},  {"BOB", "2", "repeat"}, {"al", "9", ""},  {"Al", "9", "repeat"},
+      {"zed", "5", "z"}, {"b^|^o", "7", ""}, {"ZED", "4", "w"},      {"carl", "3", ""}, {"dora", "8", ""},
+      {"Eve", "6", ""},
+  };
+  std::string upload;
+  for (auto &r : rows) {
+    upload += std::string(r[0]) + ",," + r[1] + "," + r[2] + "\n";
+  }
+  auto dump = [](const address_book &b) {
+    std::string out;
+    ab_for_each(b, [&](const ab_entry *e) { out += e->key() + "/" + e->second() + "/" + e->description() + "\n"; });
+    return out + std::to_string(b.entry_count);
+  };
+  for (int mode = 0; mode < 2; mode++) {
+    for (int limit : {100, 6, 0}) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", limit " + std::to_string(limit));
+      address_book imported;
+      imported.paths.dir = dir.path();
+      imported.sort_mode = mode;
+      imported.keys = ab_key_map(ab_key_less{mode});
+      imported.max_entries = limit;
+      write_text(paths.column_map, "1\n2\n3\n4\n");
+      write_text(paths.upload, upload);
+      int added = -1;
+      EXPECT_EQ(CSV_IMPORT_DONE, csv_import(imported, paths, &added));
+
+      address_book expected;
+      expected.sort_mode = mode;
+      expected.keys = ab_key_map(ab_key_less{mode});
+      expected.max_entries = limit;
+      int count = 0;
+      for (auto &r : rows) {
+        if (ab_add_entry(expected, std::string(r[0]) + " ", r[1], r[2], msg)) count++;
+      }
+      EXPECT_EQ(dump(expected), dump(imported));
+      EXPECT_EQ(count, added);
+      EXPECT_EQ(limit == 0 ? 0 : limit == 6 ? 6 : mode == 0 ? 8 : 10, added);
+    }
+  }
+}
+
 TEST_F(csv_fixture, ExportBytesAndTimeoutFiles) {
   ab_add_entry(ab, "Mary Ann Lee", "555", "two\r\nlines", msg);
   ab_add_entry(ab, "bob", "12", "", msg);
