@@ -516,9 +516,18 @@ ab_entry *ab_add_keyed(address_book &ab, const std::string &key, const std::stri
   return add_keyed(ab, key, second, description, msg, true);
 }
 
+namespace {
+
+// Fields from outside that the book may hold.
+bool storable(const std::string &name, const std::string &number, const std::string &description) {
+  return ab_valid_name_or_number(name) && ab_valid_name_or_number(number) && ab_valid_description(description);
+}
+
+}  // namespace
+
 ab_entry *ab_add_entry(address_book &ab, const std::string &name, const std::string &number,
                        const std::string &description, std::string &msg) {
-  if (!ab_valid_name_or_number(name) || !ab_valid_name_or_number(number) || !ab_valid_description(description)) {
+  if (!storable(name, number, description)) {
     msg = AB_MSG_BAD_ENTRY;
     return nullptr;
   }
@@ -1231,7 +1240,7 @@ void reset_mode(address_book &ab, int mode) {
 }  // namespace
 
 ab_batch::ab_batch(address_book &book)
-    : ab_(book), count_before_(book.entry_count), together_(book.entry_count == 0 && book.keys.root == nullptr) {}
+    : ab_(book), count_before_(book.entry_count), together_(book.entry_count == 0) {}
 
 ab_batch::~ab_batch() { finish(); }
 
@@ -1241,8 +1250,7 @@ void ab_batch::add(const std::string &name, const std::string &number, const std
     ab_add_entry(ab_, name, number, description, ignored);
     return;
   }
-  if (!ab_valid_name_or_number(name) || !ab_valid_name_or_number(number) || !ab_valid_description(description))
-    return;
+  if (!storable(name, number, description)) return;
   if (ab_entry *e = make_entry(ab_key_of(ab_, name, number), ab_second_of(ab_, name, number), description))
     made_.push_back(e);
   // As many as the limit leaves room for are made; past them, whether an

@@ -153,8 +153,6 @@ void modemd_line_handed_on(void) {
   if (md_term_pending && !md_dialogue_open) end_driver();
 }
 
-void modemd_dialogue_over(void) { md_dialogue_open = 0; }
-
 std::string modemd_path(const std::string &fmt) {
   char path[256];
   snprintf(path, sizeof path, fmt.c_str(), md.modem_index);

@@ -166,13 +166,10 @@ extern volatile sig_atomic_t md_term_pending;
 // answer to its text: a SIGTERM meanwhile ends the driver only once the
 // attempt is over. Cut short, the attempt would leave the text prompt open:
 // the modem would take the next driver's commands as the text and drop the
-// messages it holds back while the prompt is open.
+// messages it holds back while the prompt is open. Once it is cleared, a
+// SIGTERM that waits ends the driver at the next read handed on or the main
+// loop's next turn, so that what the caller does with the result comes first.
 extern volatile sig_atomic_t md_dialogue_open;
-
-// The attempt is over: clears md_dialogue_open. A SIGTERM that waits ends
-// the driver at the next read handed on or the main loop's next turn, so
-// that what the attempt's caller does with its result is done first.
-void modemd_dialogue_over(void);
 
 // What was read from the line is handed on: clears md_line_in_hand (unless
 // an unfinished block is held) and ends the driver if a SIGTERM waits.

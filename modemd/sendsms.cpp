@@ -108,7 +108,7 @@ enum attempt_outcome {
 class dialogue_guard {
  public:
   dialogue_guard() { md_dialogue_open = 1; }
-  ~dialogue_guard() { modemd_dialogue_over(); }
+  ~dialogue_guard() { md_dialogue_open = 0; }
   dialogue_guard(const dialogue_guard &) = delete;
   dialogue_guard &operator=(const dialogue_guard &) = delete;
 };
