@@ -614,14 +614,15 @@ void sqlite_csv_export(benchmark::State &state) {
 }
 
 // Sizes: 2,000, 20,000 (the limit) and 200,000 entries. Queries repeat many
-// times; whole-book operations 50 times at 2,000 entries (a run takes about
-// a millisecond there, and a median of a few such runs would follow the
-// machine's moment), 10 times at 20,000 and 11 times at 200,000.
+// times; whole-book operations 200 times at 2,000 entries (a run takes about
+// a millisecond there, and the median of a few such runs, or of runs within
+// a tenth of a second, would follow the machine's moment), 10 times at
+// 20,000 and 11 times at 200,000.
 void query_sizes(benchmark::internal::Benchmark *b) {
   b->Arg(2000)->Arg(20000)->Arg(200000)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 }
 #define WHOLE_BOOK(fn)                                                   \
-  BENCHMARK(fn)->Arg(2000)->Iterations(50)->Unit(benchmark::kMillisecond);  \
+  BENCHMARK(fn)->Arg(2000)->Iterations(200)->Unit(benchmark::kMillisecond);  \
   BENCHMARK(fn)->Arg(20000)->Iterations(10)->Unit(benchmark::kMillisecond); \
   BENCHMARK(fn)->Arg(200000)->Iterations(11)->Unit(benchmark::kMillisecond)
 

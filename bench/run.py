@@ -5,11 +5,12 @@
 
 1. Configures (once) and builds a release build without sanitizers in
    --build (default build/bench, -DCMAKE_BUILD_TYPE=Release).
-2. book_bench (Google Benchmark, in process): the address book's page,
-   prefix search, number lookup, sort-mode change, save, start-up load, CSV
-   import and export, p50/p99, each beside the same operation on an indexed
-   SQLite table, at 2,000, 20,000 and 200,000 entries (the limit lifted), and
-   the growth from 2,000 to 200,000 beside n log n.
+2. book_bench (Google Benchmark, in process), three runs: the address
+   book's page, prefix search, number lookup, sort-mode change, save,
+   start-up load, CSV import and export, p50/p99 (each the median of the
+   runs), each beside the same operation on an indexed SQLite table, at 2,000,
+   20,000 and 200,000 entries (the limit lifted), and the growth from 2,000
+   to 200,000 beside n log n (the median of the runs' growths, each printed).
 3. appliance_bench: an emulated appliance (the system tests' board) with a
    stand-in driver: the book over UDP 20205 with 20,000 full-length entries
    in 50 groups beside SQLite and a bare UDP round trip, gatewayd's memory,
@@ -41,7 +42,7 @@
    appliance alone; the time from a job queued on the master to its
    request at a slave beside the balancer's 5-s wait.
 
-Runs as root or as the user of the sandbox; takes about ten minutes (--quick:
+Runs as root or as the user of the sandbox; takes about fifteen minutes (--quick:
 fewer repetitions). Not part of the test command. Asserts nothing: a goal not
 met is printed as such.
 """
@@ -84,11 +85,10 @@ def configure(build):
         raise SystemExit("bench: the build in %s failed:\n%s" % (build, r.stdout[-3000:]))
 
 
-def book_bench(build, quick):
-    """{(op, "book"|"sqlite", n): (p50_us, p99_us)} from book_bench."""
-    argv = [os.path.join(build, "bench", "book_bench"), "--benchmark_format=json"]
-    if quick:
-        argv.append("--benchmark_filter=/(2000|20000)/")
+BOOK_RUNS = 3
+
+
+def book_bench_once(argv):
     r = subprocess.run(argv, capture_output=True, text=True)
     if r.returncode != 0:
         raise SystemExit("bench: book_bench failed: %s" % r.stderr[-2000:])
@@ -100,8 +100,28 @@ def book_bench(build, quick):
     return out
 
 
-def print_book(fig):
-    lines = ["address book in process (microseconds; p50 / p99; SQLite: the same operation on an indexed table)"]
+def book_bench(build, quick):
+    """[{(op, "book"|"sqlite", n): (p50_us, p99_us)}], one dict per run of book_bench.
+
+    A whole-book operation on 2,000 entries takes about a millisecond, so its
+    p50 follows the machine's moment; the runs one after the other let the
+    report take the median of each figure and show the spread."""
+    argv = [os.path.join(build, "bench", "book_bench"), "--benchmark_format=json"]
+    if quick:
+        argv.append("--benchmark_filter=/(2000|20000)/")
+    return [book_bench_once(argv) for _ in range(1 if quick else BOOK_RUNS)]
+
+
+def median_figures(runs):
+    """Each figure's median over the runs."""
+    return {key: (statistics.median(r[key][0] for r in runs), statistics.median(r[key][1] for r in runs))
+            for key in runs[0]}
+
+
+def print_book(runs):
+    fig = median_figures(runs)
+    lines = ["address book in process (microseconds; p50 / p99, each the median of %d runs of book_bench;"
+             " SQLite: the same operation on an indexed table)" % len(runs)]
     lines.append("  %-18s %8s %21s %21s %9s" % ("operation", "entries", "book p50 / p99", "SQLite p50 / p99",
                                                 "p50 ratio"))
     for op, title in OPS:
@@ -118,22 +138,31 @@ def print_book(fig):
     lo, hi = SIZES[0], SIZES[-1]
     nlogn = (hi * math.log(hi)) / (lo * math.log(lo))
     logn = math.log(hi) / math.log(lo)
-    lines.append("growth of the book's p50 from %d to %d entries (goal: no worse than n log n = x%.0f;"
-                 " log n = x%.2f)" % (lo, hi, nlogn, logn))
-    def growth(op, kind="book"):
-        return fig[(op, kind, hi)][0] / fig[(op, kind, lo)][0]
+    lines.append("growth of the book's p50 from %d to %d entries, the median of the runs' growths (goal: no worse"
+                 " than n log n = x%.0f; log n = x%.2f)" % (lo, hi, nlogn, logn))
+
+    def growths(op, kind="book"):
+        return [r[(op, kind, hi)][0] / r[(op, kind, lo)][0] for r in runs]
+
+    def spread(g):
+        return " ".join(("x%.0f" if x >= 10 else "x%.2f") % x for x in g)
+
     for op, title in OPS:
         if op in ("write_bytes", "save_added") or (op, "book", hi) not in fig:
             continue
-        g = growth(op)
-        lines.append("  %-18s x%-9.2f %s   (SQLite x%.2f)" % (title, g, "within n log n" if g <= nlogn
-                                                           else "WORSE than n log n", growth(op, "sqlite")))
+        g = growths(op)
+        m = statistics.median(g)
+        lines.append("  %-18s x%-7.2f %-18s (runs: %s; SQLite x%.2f)"
+                     % (title, m, "within n log n" if m <= nlogn else "WORSE than n log n", spread(g),
+                        statistics.median(growths(op, "sqlite"))))
     if ("save_added", "book", hi) in fig:
+        g = growths("save_added")
         lines.append("  beside the save: the save of the same book as its entries were added one by one in shuffled"
-                     " order, x%.2f" % growth("save_added"))
+                     " order, x%.2f (runs: %s)" % (statistics.median(g), spread(g)))
     if ("write_bytes", "book", hi) in fig:
+        g = growths("write_bytes")
         lines.append("  baseline: the save's bytes written alone to a truncated file on the same file system x%.2f"
-                     " (work linear in the bytes)" % growth("write_bytes"))
+                     " (runs: %s; work linear in the bytes)" % (statistics.median(g), spread(g)))
     return lines
 
 
