@@ -162,19 +162,23 @@ std::string notice_job_path(const std::string &notice) {
   return n;
 }
 
+// A notice whose job file is there and that is not in the driver's list of
+// taken notices (taken: that list's text).
+bool notice_not_taken(const std::string &notice, const std::string &taken) {
+  std::string line = std::string(notice.c_str()) + "\n";
+  std::string path = notice_job_path(notice);
+  if (path.empty() || access(path.c_str(), F_OK) != 0) return false;  // done, or never a job
+  return taken.compare(0, line.size(), line) != 0 && taken.find("\n" + line) == std::string::npos;
+}
+
 }  // namespace
 
 void job_driver_ended(job_state &st) {
   std::string taken;
   gw_read_file(st.paths.driver_unfinished.c_str(), taken);
   std::vector<std::string> lost;
-  for (const std::string &notice : st.recent_notices) {
-    std::string line = std::string(notice.c_str()) + "\n";
-    std::string path = notice_job_path(notice);
-    if (path.empty() || access(path.c_str(), F_OK) != 0) continue;  // done, or never a job
-    if (taken.compare(0, line.size(), line) == 0 || taken.find("\n" + line) != std::string::npos) continue;
-    lost.push_back(notice);
-  }
+  for (const std::string &notice : st.recent_notices)
+    if (notice_not_taken(notice, taken)) lost.push_back(notice);
   st.recent_notices.clear();
   if (lost.empty()) return;
   job_log(st, "job queue: the driver ended before it took %zu job notices; they go to the next driver",
@@ -182,6 +186,15 @@ void job_driver_ended(job_state &st) {
   st.driver_queue.spool = st.paths.driver_spool;
   // Ahead of anything kept since: they were handed out first.
   for (auto it = lost.rbegin(); it != lost.rend(); ++it) handover_keep_first(st.driver_queue, {*it});
+}
+
+bool job_notice_again(job_state &st, const std::string &notice) {
+  std::string taken;
+  gw_read_file(st.paths.driver_unfinished.c_str(), taken);
+  if (!notice_not_taken(notice, taken)) return false;
+  st.driver_queue.spool = st.paths.driver_spool;
+  handover_keep_first(st.driver_queue, {notice});
+  return true;
 }
 
 void job_flush_handovers(job_state &st) {

@@ -44,6 +44,10 @@ struct job_paths {
   std::string outbox_spool = "/var/run/gatewayd_outbox_spool";
   // The driver's list of the notices it has taken (one per line).
   std::string driver_unfinished = "/var/run/unfinished_jobs";
+  // The row being handed out to the driver, with the "add" request and the
+  // job notice its job made, from before they go until the row has left the
+  // database: a run killed in between leaves it for the next one.
+  std::string handout_ledger = "/var/run/gatewayd_handout";
   // The only directories from which a "send-sms" command may name a request
   // file: the command's path is renamed, read and deleted, so it must not
   // reach the server's own files.
@@ -176,6 +180,14 @@ struct job_state {
   // What the queue keeps while its database refuses writes (job_file).
   std::deque<job_held_row> held;  // oldest first, at most JOB_HELD_MAX
   std::vector<long long> served;  // rowids handed out but not yet deleted: never handed out again
+  // The database row whose job is being built for the driver (0: none, or a
+  // kept row), and its job_header: what the hand-out ledger names.
+  long long handout_rowid = 0;
+  std::string handout_header;
+  bool handout_ledger_written = false;
+  // Fault injection: called when a row's job has gone to its peers, just
+  // before the row leaves the database (where a killed run would stop).
+  std::function<void()> before_row_removed;
   int db_problem = 0;             // gw_db_status of the last failure (negative: noted but not logged); 0: well
   int64_t busy_logged_ms = 0;     // program time of the last "busy" line
   int64_t checked_ms = 0;         // program time of the last check of the database
@@ -238,3 +250,8 @@ void job_driver_ended(job_state &st);
 
 // Sends the kept driver notices and outbox requests that can go now.
 void job_flush_handovers(job_state &st);
+
+// A job notice of an earlier run's hand-out, at start-up: kept for the driver
+// (ahead of the others) unless its job is done or the driver's unfinished-jobs
+// list shows it taken. True when kept.
+bool job_notice_again(job_state &st, const std::string &notice);

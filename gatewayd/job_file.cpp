@@ -507,6 +507,78 @@ void remove_row(job_state &st, const job_row &row) {
   count_removed(st, row.modem, row.priority);
 }
 
+// ---- the hand-out ledger ----
+
+void clear_handout(job_state &st) {
+  st.handout_rowid = 0;
+  st.handout_header.clear();
+  if (!st.handout_ledger_written) return;
+  st.handout_ledger_written = false;
+  unlink(st.paths.handout_ledger.c_str());
+}
+
+// The row is still queued under the same header (a rowid alone may have been
+// given to a newer row since).
+bool row_is_queued(job_state &st, long long rowid, const std::string &header) {
+  statement stmt(st.db, "select count(*) from job_table where rowid = ? and job_header = ?");
+  if (!stmt) return false;
+  sqlite3_bind_int64(stmt.get(), 1, rowid);
+  sqlite3_bind_text(stmt.get(), 2, header.data(), static_cast<int>(header.size()), SQLITE_TRANSIENT);
+  return sqlite3_step(stmt.get()) == SQLITE_ROW && sqlite3_column_int(stmt.get(), 0) > 0;
+}
+
+bool queue_holds(const handover_queue &q, const std::string &datagram) {
+  for (const auto &item : q.items)
+    if (item.size() == 1 && item[0] == datagram) return true;
+  return false;
+}
+
+// Start-up, with the database open: the hand-out an earlier run was killed
+// in the middle of. Its job and outbox record were made; handing the row out
+// again would make a second job and a second outbox row for one request.
+void recover_handout(job_state &st) {
+  std::string bytes;
+  if (gw_read_file(st.paths.handout_ledger.c_str(), bytes, 1u << 16) != 0) return;
+  be_reader r(bytes.data(), bytes.size());
+  uint32_t high = r.u32(), low = r.u32();
+  long long rowid = static_cast<long long>((static_cast<uint64_t>(high) << 32) | low);
+  std::string header, add, notice;
+  bool whole = r.ok() && get_text(r, header) && get_text(r, add) && get_text(r, notice);
+  if (whole && row_is_queued(st, rowid, header)) {
+    job_log(st, "job queue: the job of %s was handed out by an earlier run that ended before its row left the "
+            "queue; it is not handed out again", header.c_str());
+    if (delete_rowid(st, rowid) != GW_DB_OK) {
+      st.served.push_back(rowid);
+      write_served_spool(st);
+    }
+    std::string record = add.size() > 5 ? add.substr(4, add.size() - 5) : std::string();
+    if (!record.empty() && access(record.c_str(), F_OK) == 0 && !queue_holds(st.outbox_queue, add))
+      job_outbox_add(st, add);
+    if (!notice.empty() && !queue_holds(st.driver_queue, notice)) job_notice_again(st, notice);
+  }
+  unlink(st.paths.handout_ledger.c_str());
+}
+
+}  // namespace
+
+void job_write_handout(job_state &st, const std::string &outbox_add, const std::string &notice) {
+  be_writer w;
+  uint64_t rowid = static_cast<uint64_t>(st.handout_rowid);
+  w.u32(static_cast<uint32_t>(rowid >> 32));
+  w.u32(static_cast<uint32_t>(rowid));
+  put_text(w, st.handout_header);
+  put_text(w, outbox_add);
+  put_text(w, notice);
+  if (replace_file(st.paths.handout_ledger, w.bytes) != 0) {
+    job_log(st, "job queue: cannot write %s; the job of %s would be handed out again after a restart now",
+            st.paths.handout_ledger.c_str(), st.handout_header.c_str());
+    return;
+  }
+  st.handout_ledger_written = true;
+}
+
+namespace {
+
 // Deletes the served rows that are still in the table.
 void delete_served(job_state &st) {
   if (st.served.empty() || !st.db) return;
@@ -789,6 +861,7 @@ int init_sqlite(job_state &st) {
   read_served_spool(st);
   read_held_spool(st);
   if (open_db(st)) {
+    recover_handout(st);
     // A check at start-up too: rows spooled by an earlier run go in first.
     delete_served(st);
   }
@@ -952,6 +1025,8 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer) {
     send_command cmd = send_parse_command(row.header.c_str());
     if (send_request_from_row(st, row.header, row.data, path) == 0 || !st.write_failed) {
       if (!for_balancer) {
+        st.handout_rowid = row.rowid;
+        st.handout_header = row.header;
         send_dispatch(st, cmd);
       } else {
         send_build_job(st, cmd, 1);
@@ -976,9 +1051,12 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer) {
     if (row.rowid == 0) put_back_held(st, row);
     if (for_balancer) job_send_balancer(st, "NOJOBS", 7);
     st.handout_retry = true;
+    clear_handout(st);
     return;
   }
+  if (st.before_row_removed) st.before_row_removed();
   remove_row(st, row);
+  clear_handout(st);
 }
 
 void job_balancer_notice(job_state &st, const char *text) {

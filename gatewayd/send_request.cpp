@@ -260,10 +260,28 @@ bool send_path_allowed(const job_state &st, const std::string &path, bool must_e
   return lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
-int send_outbox_add(job_state &st, const std::string &record_path) {
+namespace {
+
+// The outbox store's "add" request for a record file, with its NUL.
+std::string outbox_add_request(const std::string &record_path) {
   std::string msg = "add " + record_path;
   msg.push_back('\0');
-  if (job_outbox_add(st, msg) == HANDOVER_REFUSED) {
+  return msg;
+}
+
+// The notice of a job for the driver's job port: "api " and the path with
+// its NUL for an API job, else the path in a NUL-padded buffer.
+std::string driver_job_notice(const char *job_path, bool api) {
+  if (api) return std::string("api ") + job_path + std::string(1, '\0');
+  std::string buf(job_path, strnlen(job_path, SEND_JOB_PATH_SIZE - 1));
+  buf.resize(SEND_JOB_PATH_SIZE, '\0');
+  return buf;
+}
+
+}  // namespace
+
+int send_outbox_add(job_state &st, const std::string &record_path) {
+  if (job_outbox_add(st, outbox_add_request(record_path)) == HANDOVER_REFUSED) {
     job_log(st, "send: %zu outbox records are kept for the store already; %s dropped", st.outbox_queue.items.size(),
             record_path.c_str());
     unlink(record_path.c_str());
@@ -369,6 +387,8 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
   snprintf(st.job_path, sizeof st.job_path, "%s", job.c_str());
 
   if (!for_balancer) {
+    // A queued row's job: what goes to the peers is noted before it goes.
+    if (st.handout_rowid) job_write_handout(st, outbox_add_request(record), driver_job_notice(st.job_path, api));
     send_outbox_add(st, record);
   } else {
     std::string aside = job_temp_name(st);
@@ -397,14 +417,8 @@ int send_dispatch(job_state &st, const send_command &cmd) {
   }
   st.driver_busy = 1;
   job_count_driver_handout(st);
-  if (api) {
-    std::string notice = std::string("api ") + st.job_path;
-    job_notify_driver(st, notice.c_str(), notice.size() + 1);
-  } else {
-    char buf[SEND_JOB_PATH_SIZE] = {0};
-    memcpy(buf, st.job_path, strnlen(st.job_path, sizeof buf - 1));
-    job_notify_driver(st, buf, sizeof buf);
-  }
+  std::string notice = driver_job_notice(st.job_path, api);
+  job_notify_driver(st, notice.data(), notice.size());
   st.api_flag = false;
   return 0;
 }

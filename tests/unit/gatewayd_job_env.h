@@ -115,6 +115,8 @@ class job_env {
     p.served_spool = dir + "/served_jobs";
     p.driver_spool = dir + "/run/driver_spool";
     p.outbox_spool = dir + "/run/outbox_spool";
+    p.driver_unfinished = dir + "/run/unfinished_jobs";
+    p.handout_ledger = dir + "/run/handout";
     p.request_dirs[0] = dir + "/tmp";
     p.request_dirs[1] = dir + "/vartmp";
     driver_rx = bound_udp(st.endpoints.driver_port);

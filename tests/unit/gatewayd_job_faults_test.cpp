@@ -159,6 +159,77 @@ TEST_F(JobFaults, RestartTakesBackKeptAndServedRows) {
   EXPECT_EQ("2\n0\n2\n0\n0\n0", read_text(later.st.paths.stats));
 }
 
+// A run killed after a row's job went to the driver and the outbox store but
+// before the row left the database (the files as that moment left them),
+// then started again: the row is not handed out a second time. What its
+// peers had not taken goes to them again; what they had taken does not.
+TEST_F(JobFaults, RunKilledBeforeTheHandedOutRowLeftTheQueue) {
+  for (bool peers_took_it : {false, true}) {
+    SCOPED_TRACE(peers_took_it ? "the peers took the job" : "the peers took nothing");
+    job_env first;
+    unsigned char flags[18] = {0};
+    ASSERT_EQ(0, init_sqlite(first.st));
+    first.st.hp_jobexist = flags;
+    std::string snapshot = first.dir + ".at-kill.tar";
+    first.st.before_row_removed = [&] {
+      std::string cmd = "tar -C '" + first.dir + "' --exclude=SQL_SMS -cf '" + snapshot + "' .";
+      ASSERT_EQ(0, system(cmd.c_str()));
+    };
+    for (const char *text : {"handed out", "next"}) {
+      std::string path = first.request(std::string("k") + text[0] + "-0-0-2", text_form("admin", 0, text, "5^|^", "", ""));
+      first.st.driver_busy = 1;
+      ASSERT_EQ("OK", send_sms_command(first.st, ("send-sms " + path).c_str()));
+    }
+    first.st.driver_busy = 0;
+    create_job_from_pending_jobs(first.st, 0);
+    std::string notice, add;
+    ASSERT_TRUE(job_env::take(first.driver_rx, notice));
+    ASSERT_TRUE(job_env::take(first.outbox_rx, add));
+    std::string job = job_env::notice_path(notice), record = add.substr(4, add.size() - 5);
+    EXPECT_FALSE(file_exists(first.st.paths.handout_ledger));  // the row left the queue: nothing to recover
+
+    // The kill: the files as they were at that moment.
+    job_state_close(first.st);
+    std::string restore = "find '" + first.dir + "' -type f -delete && tar -C '" + first.dir + "' -xf '" + snapshot +
+                          "' && rm -f '" + snapshot + "'";
+    ASSERT_EQ(0, system(restore.c_str()));
+    ASSERT_TRUE(file_exists(first.st.paths.handout_ledger));
+    if (peers_took_it) {
+      unlink(record.c_str());  // stored and removed by the outbox store
+      write_text(first.st.paths.driver_unfinished, job + "\n");
+    }
+
+    job_env later;
+    later.st.paths = first.st.paths;
+    later.st.hp_jobexist = flags;
+    ASSERT_EQ(0, init_sqlite(later.st));
+    job_load_hp_flags(later.st);
+    EXPECT_TRUE(later.logged("handed out by an earlier run"));
+    EXPECT_EQ((std::vector<std::string>{"next"}), row_texts(later));
+    EXPECT_FALSE(file_exists(later.st.paths.handout_ledger));
+    std::string add_again;
+    if (peers_took_it) {
+      EXPECT_TRUE(job_env::nothing_waiting(later.outbox_rx));
+    } else {
+      ASSERT_TRUE(job_env::take(later.outbox_rx, add_again));
+      EXPECT_EQ(add, add_again);
+    }
+    // The driver asks: the notice it never took comes first, then the next row.
+    later.st.driver_busy = 0;
+    create_job_from_pending_jobs(later.st, 0);
+    std::string got;
+    if (!peers_took_it) {
+      ASSERT_TRUE(job_env::take(later.driver_rx, got));
+      EXPECT_EQ(notice, got);
+    }
+    ASSERT_TRUE(job_env::take(later.driver_rx, got));
+    std::string next = read_text(job_env::notice_path(got));
+    EXPECT_EQ("next", next.substr(12, 4));
+    EXPECT_TRUE(job_env::nothing_waiting(later.driver_rx));
+    EXPECT_TRUE(row_texts(later).empty());
+  }
+}
+
 // The name a damaged file is moved to, from the test's fixed clock.
 std::string aside_name(const job_env &env) { return gw_db_aside_name(env.st.paths.db.c_str(), 1700000000); }
 
