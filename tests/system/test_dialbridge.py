@@ -13,6 +13,8 @@ import subprocess
 
 import pytest
 
+from test_e2e import wait_ready
+
 CLIENT_CODE = open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "tcp_client.py")).read()
 PORT = 2001
 ALLOW_LOOPBACK = "127.0.0.0 255.0.0.0\n"
@@ -76,6 +78,9 @@ def dial_board(appliance):
     a.write("/var/config/admin_dialout_auth", "auth0=enable\n")
     a.wait_for(lambda: listening(a, PORT), what="the dial-out port")
     a.wait_for(lambda: driver(a), timeout=30, what="the modem driver")
+    # A session begun while the driver sets the modem up would see the
+    # modem's own indications after its reset ("+WIND: 4") among the answers.
+    wait_ready(a)
     clients = []
 
     def client():
@@ -178,6 +183,7 @@ def test_line_speed_from_the_modem_settings(dial_board):
         assert {"crtscts", "clocal", "cread", "cs8", "-icanon", "-echo", "-isig", "-opost"} <= set(flags)
         c.close()
         a.wait_for(lambda: driver(a), timeout=30, what="a new driver")
+        wait_ready(a)
 
 
 def test_without_the_driver_record_the_port_is_opened_directly(dial_board):

@@ -10,6 +10,7 @@ import subprocess
 import time
 
 from test_e2e import JOBS_DB, board, journal, job_stats, pid_of, rows, sent_counts, wait_ready  # noqa: F401
+from test_e2e_faults import unix_bound
 
 SEP = b")|("
 
@@ -133,13 +134,16 @@ def test_200_sends_while_readers_poll_the_job_database_go_out_once_each(board):
 
 
 def restart_gatewayd(a, ready=True):
-    """gatewayd killed and started again as the watchdog starts it; with
-    ready, until its new driver has the modem ready."""
+    """gatewayd killed and started again as the watchdog starts it, until it
+    listens on its ports (its Unix socket is bound last, after UDP 20205: a
+    request sent before would be lost); with ready, until its new driver
+    has the modem ready."""
     old = pid_of(a, "gatewayd")
     a.run("kill -9 %d" % old, check=True)
     a.wait_for(lambda: pid_of(a, "gatewayd") != old, what="old gatewayd gone")
     a.run("/bin/gatewayd </dev/null >>/var/log/gatewayd.out 2>&1 &", check=True)
     a.wait_for(lambda: pid_of(a, "gatewayd") not in (None, old), what="gatewayd again")
+    a.wait_for(lambda: unix_bound(a, "/var/run/UNIXSOCKET"), timeout=60, what="gatewayd listening")
     if ready:
         wait_ready(a)
 
