@@ -9,9 +9,10 @@
 # Usage: bash scripts/repeat-system-tests.sh [-j K] N [PYTEST ARGS...]
 #   e.g. bash scripts/repeat-system-tests.sh 20
 #        bash scripts/repeat-system-tests.sh -j 3 5 -x
-# The build in $GW_BUILD_DIR (default build/test) is brought up to date
-# first (configure it once with the cmake line of scripts/test.sh), unless
-# GW_SKIP_BUILD=1 says to take it as it is. Logs go to
+# The build in $GW_BUILD_DIR (default build/test) and the board's build
+# (build/cross, which the board-build tests need; scripts/cross.sh) are
+# brought up to date first (configure the first once with the cmake line of
+# scripts/test.sh), unless GW_SKIP_BUILD=1 says to take them as they are. Logs go to
 # build/repeat/<date>/copyC-runR.log; the last line says what happened.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +37,8 @@ if [ "${GW_SKIP_BUILD:-0}" != 1 ]; then
     { echo "repeat: no build in $GW_BUILD_DIR (configure it with the cmake line of scripts/test.sh)" >&2; exit 1; }
   cmake --build "$GW_BUILD_DIR" -j "$(nproc)" >/dev/null ||
     { echo "repeat: the build in $GW_BUILD_DIR failed" >&2; exit 1; }
+  GW_CROSS_DIR="$top/build/cross" bash scripts/cross.sh >/dev/null ||
+    { echo "repeat: the board's build (bash scripts/cross.sh) failed" >&2; exit 1; }
 fi
 
 logs=$top/build/repeat/$(date -u +%Y%m%d-%H%M%S)-$$
