@@ -51,10 +51,13 @@ uint16_t hp_first_flag() {
   return be_get16(b);
 }
 
+// Replaced whole, never truncated in place: a driver killed while writing it
+// must leave the old position, not an empty file that would send the job
+// again from its first recipient.
 void write_progress(uint32_t pos) {
   char text[16];
   int len = snprintf(text, sizeof text, "%u\n", pos);
-  gw_write_file(md.paths.progress_file.c_str(), text, static_cast<size_t>(len));
+  gw_replace_file(md.paths.progress_file.c_str(), text, static_cast<size_t>(len), 0644);
 }
 
 // Opens the job file and reads its header and text. false when it cannot be

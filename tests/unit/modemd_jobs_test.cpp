@@ -100,12 +100,21 @@ TEST_F(JobTest, OneRecipientPerTurnInParts) {
   ASSERT_GE(open_driver_line(modem), 0);
   const std::string text(200, 'x');
   std::string path = write_job("job-4-2", 0, text, {"+4917011", "+4917022", "+4917033"});
+  // The progress file is replaced, never rewritten in place: the file as it
+  // was before a step stays whole (a kill during the write leaves it so).
+  write_text(md.paths.progress_file, "0\n");
+  int before_step = open(md.paths.progress_file.c_str(), O_RDONLY);
   job_intake(path.c_str());
+  ASSERT_GE(before_step, 0);
   for (int k = 1; k <= 3; k++) {
     send_new_sms();
     EXPECT_EQ(std::to_string(12 + 200 + 50 * k) + "\n", read_text(md.paths.progress_file));
+    char old_text[16] = {0};
+    EXPECT_EQ(2, pread(before_step, old_text, sizeof old_text - 1, 0));
+    EXPECT_STREQ("0\n", old_text);
     EXPECT_EQ(static_cast<size_t>(2 * k), texts(modem.lines()).size());
   }
+  close(before_step);
   EXPECT_TRUE(all_reports().empty());
   send_new_sms();  // no recipient left: the job ends
   EXPECT_EQ(nullptr, md.queue_head);
