@@ -184,7 +184,6 @@ struct job_state {
   // kept row), and its job_header: what the hand-out ledger names.
   long long handout_rowid = 0;
   std::string handout_header;
-  bool handout_ledger_written = false;
   // Fault injection: called when a row's job has gone to its peers, just
   // before the row leaves the database (where a killed run would stop).
   std::function<void()> before_row_removed;

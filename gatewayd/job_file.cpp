@@ -509,12 +509,12 @@ void remove_row(job_state &st, const job_row &row) {
 
 // ---- the hand-out ledger ----
 
+// The hand-out of a database row is over: its ledger, if one was written, goes.
 void clear_handout(job_state &st) {
+  bool noted = st.handout_rowid != 0;
   st.handout_rowid = 0;
   st.handout_header.clear();
-  if (!st.handout_ledger_written) return;
-  st.handout_ledger_written = false;
-  unlink(st.paths.handout_ledger.c_str());
+  if (noted) unlink(st.paths.handout_ledger.c_str());
 }
 
 // The row is still queued under the same header (a rowid alone may have been
@@ -569,12 +569,9 @@ void job_write_handout(job_state &st, const std::string &outbox_add, const std::
   put_text(w, st.handout_header);
   put_text(w, outbox_add);
   put_text(w, notice);
-  if (replace_file(st.paths.handout_ledger, w.bytes) != 0) {
+  if (replace_file(st.paths.handout_ledger, w.bytes) != 0)
     job_log(st, "job queue: cannot write %s; the job of %s would be handed out again after a restart now",
             st.paths.handout_ledger.c_str(), st.handout_header.c_str());
-    return;
-  }
-  st.handout_ledger_written = true;
 }
 
 namespace {
