@@ -106,6 +106,7 @@ struct job_broadcast_job {
   std::string text;
   std::string recipients;  // "]|["-separated group names
   int priority = 2;
+  bool api = false;  // an API broadcast: its notice is "api " and the job's path
 };
 
 // A queue row that the database could not take yet (busy, full, read-only,
@@ -180,12 +181,15 @@ struct job_state {
   // What the queue keeps while its database refuses writes (job_file).
   std::deque<job_held_row> held;  // oldest first, at most JOB_HELD_MAX
   std::vector<long long> served;  // rowids handed out but not yet deleted: never handed out again
-  // The database row whose job is being built for the driver (0: none, or a
-  // kept row), and its job_header: what the hand-out ledger names.
+  // The queued row whose job is being built for the driver: its rowid (0 for
+  // a kept row) and job_header, what the hand-out ledger names.
+  bool handout_active = false;
   long long handout_rowid = 0;
   std::string handout_header;
+  uint32_t handout_held_index = 0;  // a kept row: its place among the kept rows
+  uint32_t handout_held_count = 0;  // and their number in the spool at the hand-out
   // Fault injection: called when a row's job has gone to its peers, just
-  // before the row leaves the database (where a killed run would stop).
+  // before the row leaves the queue (where a killed run would stop).
   std::function<void()> before_row_removed;
   int db_problem = 0;             // gw_db_status of the last failure (negative: noted but not logged); 0: well
   int64_t busy_logged_ms = 0;     // program time of the last "busy" line

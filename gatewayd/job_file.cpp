@@ -388,6 +388,7 @@ int database_accepts(job_state &st, uint32_t msgid) {
 
 struct job_row {
   long long rowid = 0;  // 0: a kept row, not in the database
+  size_t held_index = 0;  // a kept row: its place among the kept rows
   std::string header;
   int modem = 0;
   int priority = 0;
@@ -435,24 +436,27 @@ bool fetch_row(job_state &st, int priority, job_row &row) {
   return true;
 }
 
-// The first kept row of the priority for modem 0, taken out of the kept rows.
+// The first kept row of the priority for modem 0, taken out of the kept rows
+// in memory.
 bool take_held(job_state &st, int priority, job_row &row) {
   for (auto it = st.held.begin(); it != st.held.end(); ++it) {
     if (it->priority != priority || it->modem != 0 || it->data.empty()) continue;
     row = job_row();
+    row.held_index = static_cast<size_t>(it - st.held.begin());
     row.header = it->header;
     row.modem = it->modem;
     row.priority = it->priority;
     row.dt = it->dt;
     row.data = it->data;
+    // The spool keeps it until its job has gone (remove_row).
     st.held.erase(it);
-    write_held_spool(st);
     return true;
   }
   return false;
 }
 
-// Puts a row taken by take_held back at the front (its hand-out failed).
+// Puts a row taken by take_held back in its place (its hand-out failed); the
+// spool still holds it there.
 void put_back_held(job_state &st, const job_row &row) {
   job_held_row h;
   h.header = row.header;
@@ -460,8 +464,7 @@ void put_back_held(job_state &st, const job_row &row) {
   h.priority = row.priority;
   h.dt = row.dt;
   h.data = row.data;
-  st.held.push_front(std::move(h));
-  write_held_spool(st);
+  st.held.insert(st.held.begin() + static_cast<std::ptrdiff_t>(std::min(row.held_index, st.held.size())), std::move(h));
 }
 
 gw_db_status delete_rowid(job_state &st, long long rowid) {
@@ -495,7 +498,9 @@ void count_removed(job_state &st, int modem, int priority) {
 // its rowid is remembered (and spooled) so that it is never handed out again,
 // and the delete is retried from the loop.
 void remove_row(job_state &st, const job_row &row) {
-  if (row.rowid != 0) {
+  if (row.rowid == 0) {
+    if (write_held_spool(st) != 0) job_log(st, "job queue: cannot rewrite %s", st.paths.held_spool.c_str());
+  } else {
     gw_db_status s = delete_rowid(st, row.rowid);
     if (s != GW_DB_OK) {
       sql_error(st);
@@ -509,12 +514,23 @@ void remove_row(job_state &st, const job_row &row) {
 
 // ---- the hand-out ledger ----
 
-// The hand-out of a database row is over: its ledger, if one was written, goes.
+// The hand-out of a queued row is over: its ledger, if one was written, goes.
 void clear_handout(job_state &st) {
-  bool noted = st.handout_rowid != 0;
+  bool noted = st.handout_active;
+  st.handout_active = false;
   st.handout_rowid = 0;
   st.handout_header.clear();
+  st.handout_held_index = st.handout_held_count = 0;
   if (noted) unlink(st.paths.handout_ledger.c_str());
+}
+
+// The row whose job is built for the driver now: what a ledger would name.
+void note_handout(job_state &st, const job_row &row) {
+  st.handout_active = true;
+  st.handout_rowid = row.rowid;
+  st.handout_header = row.header;
+  st.handout_held_index = static_cast<uint32_t>(row.held_index);
+  st.handout_held_count = static_cast<uint32_t>(st.held.size() + 1);  // the spool's, which still holds it
 }
 
 // The row is still queued under the same header (a rowid alone may have been
@@ -533,21 +549,36 @@ bool queue_holds(const handover_queue &q, const std::string &datagram) {
   return false;
 }
 
-// Start-up, with the database open: the hand-out an earlier run was killed
+// Takes the kept row of a hand-out out of the kept rows when they are still
+// as they were at the hand-out (index and count are the ledger's); false
+// when the row had left them already.
+bool drop_held(job_state &st, const std::string &header, uint32_t index, uint32_t count) {
+  if (st.held.size() != count || index >= count || st.held[index].header != header) return false;
+  st.held.erase(st.held.begin() + index);
+  write_held_spool(st);
+  return true;
+}
+
+// Start-up, with the kept rows read: the hand-out an earlier run was killed
 // in the middle of. Its job and outbox record were made; handing the row out
 // again would make a second job and a second outbox row for one request.
+// A database row is looked for only once the database is open.
 void recover_handout(job_state &st) {
   std::string bytes;
   if (gw_read_file(st.paths.handout_ledger.c_str(), bytes, 1u << 16) != 0) return;
   be_reader r(bytes.data(), bytes.size());
   uint32_t high = r.u32(), low = r.u32();
   long long rowid = static_cast<long long>((static_cast<uint64_t>(high) << 32) | low);
+  if (rowid != 0 && !st.db) return;
   std::string header, add, notice;
   bool whole = r.ok() && get_text(r, header) && get_text(r, add) && get_text(r, notice);
-  if (whole && row_is_queued(st, rowid, header)) {
+  uint32_t held_index = r.u32(), held_count = r.u32();
+  whole = whole && r.ok();
+  bool queued = whole && (rowid == 0 ? drop_held(st, header, held_index, held_count) : row_is_queued(st, rowid, header));
+  if (queued) {
     job_log(st, "job queue: the job of %s was handed out by an earlier run that ended before its row left the "
-            "queue; it is not handed out again", header.c_str());
-    if (delete_rowid(st, rowid) != GW_DB_OK) {
+            "%s; it is not handed out again", header.c_str(), rowid == 0 ? "kept rows" : "queue");
+    if (rowid != 0 && delete_rowid(st, rowid) != GW_DB_OK) {
       st.served.push_back(rowid);
       write_served_spool(st);
     }
@@ -569,6 +600,8 @@ void job_write_handout(job_state &st, const std::string &outbox_add, const std::
   put_text(w, st.handout_header);
   put_text(w, outbox_add);
   put_text(w, notice);
+  w.u32(st.handout_held_index);
+  w.u32(st.handout_held_count);
   if (replace_file(st.paths.handout_ledger, w.bytes) != 0)
     job_log(st, "job queue: cannot write %s; the job of %s would be handed out again after a restart now",
             st.paths.handout_ledger.c_str(), st.handout_header.c_str());
@@ -672,7 +705,7 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
   bool readable = read_broadcast(path, b);
   unlink(path.c_str());
   if (!readable) return;
-  job_broadcast_job job{b.msgid, b.modem, b.encoding, b.sender, b.text, b.recipients, row.priority};
+  job_broadcast_job job{b.msgid, b.modem, b.encoding, b.sender, b.text, b.recipients, row.priority, api};
   if (!for_balancer) {
     send_build_broadcast(st, job, 0);
     if (st.write_failed) return;  // the row stays queued
@@ -680,12 +713,8 @@ void hand_out_broadcast(job_state &st, const job_row &row, const std::string &pa
       st.broadcast_no_recipient = false;
       if (b.msgid != 0) api_status_update(st, b.msgid, API_ST_BROADCAST_FAILED);
     } else if (!st.broadcast_veto) {
-      // NUL-padded to 120 bytes, cut to 119 characters.
-      std::string notice = api ? std::string("api ") + st.job_path
-                               : std::string(kBroadcastPhone) + " " + std::to_string(b.modem) + " " + st.job_path;
-      char buf[JOB_BROADCAST_NOTICE] = {0};
-      memcpy(buf, notice.data(), std::min(notice.size(), sizeof buf - 1));
-      if (job_notify_driver(st, buf, sizeof buf) != HANDOVER_REFUSED) job_count_driver_handout(st);
+      std::string notice = broadcast_job_notice(api, static_cast<int>(b.modem), st.job_path);
+      if (job_notify_driver(st, notice.data(), notice.size()) != HANDOVER_REFUSED) job_count_driver_handout(st);
       GW_TRACE("Job sent to modemd\n");
     }
     return;
@@ -857,11 +886,10 @@ int init_sqlite(job_state &st) {
   if (size_t n = handover_load(st.outbox_queue)) job_log(st, "send: %zu outbox records of an earlier run kept for the store", n);
   read_served_spool(st);
   read_held_spool(st);
-  if (open_db(st)) {
-    recover_handout(st);
-    // A check at start-up too: rows spooled by an earlier run go in first.
-    delete_served(st);
-  }
+  bool open = open_db(st);
+  recover_handout(st);
+  // A check at start-up too: rows spooled by an earlier run go in first.
+  if (open) delete_served(st);
   return 0;
 }
 
@@ -1022,8 +1050,7 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer) {
     send_command cmd = send_parse_command(row.header.c_str());
     if (send_request_from_row(st, row.header, row.data, path) == 0 || !st.write_failed) {
       if (!for_balancer) {
-        st.handout_rowid = row.rowid;
-        st.handout_header = row.header;
+        note_handout(st, row);
         send_dispatch(st, cmd);
       } else {
         send_build_job(st, cmd, 1);
@@ -1034,7 +1061,10 @@ void create_job_from_pending_jobs(job_state &st, int for_balancer) {
       }
     }
   } else if (broadcast) {
-    if (send_request_from_row(st, row.header, row.data, path) == 0) hand_out_broadcast(st, row, path, for_balancer);
+    if (send_request_from_row(st, row.header, row.data, path) == 0) {
+      if (!for_balancer) note_handout(st, row);
+      hand_out_broadcast(st, row, path, for_balancer);
+    }
   } else {
     // A row this server never writes: traced and dropped, so that it cannot
     // block its priority for good.

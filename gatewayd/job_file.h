@@ -91,12 +91,14 @@ int job_queue_broadcast(job_state &st, const char *path, long data_len, int from
 // out again. A hand-out that fails for want of space leaves the row queued.
 void create_job_from_pending_jobs(job_state &st, int for_balancer);
 
-// Notes the hand-out of st.handout_rowid in paths.handout_ledger: the row,
-// its header and the outbox store's "add" request and the driver's notice
-// its job made, before they go. The ledger is removed once the row has left
-// the database; at start-up, a ledger whose row is still queued means that
-// the run that wrote it was killed in between: the row is deleted, not handed
-// out a second time, and the request and the notice go if they had not.
+// Notes the hand-out of a queued row to the driver (a database row or a kept
+// one, a send or a broadcast) in paths.handout_ledger: the row (its rowid, or
+// for a kept row its place among the kept rows), its header and the outbox
+// store's "add" request and the driver's notice its job made, before they
+// go. The ledger is removed once the row has left the queue; at start-up, a
+// ledger whose row is still queued means that the run that wrote it was
+// killed in between: the row is taken out, not handed out a second time, and
+// the request and the notice go if they had not.
 void job_write_handout(job_state &st, const std::string &outbox_add, const std::string &notice);
 
 // One notice from the balancer (at most 64 bytes, UDP 20207).

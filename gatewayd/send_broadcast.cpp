@@ -50,6 +50,14 @@ void queue_while_busy(job_state &st, const job_broadcast_job &job) {
 
 }  // namespace
 
+std::string broadcast_job_notice(bool api, int modem, const char *job_path) {
+  std::string notice = api ? std::string("api ") + job_path
+                           : std::string("ISABROADCASTTRIGGER ") + std::to_string(modem) + " " + job_path;
+  notice.resize(JOB_BROADCAST_NOTICE - 1);  // cut to 119 characters
+  notice.resize(JOB_BROADCAST_NOTICE, '\0');
+  return notice;
+}
+
 void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_balancer) {
   st.broadcast_veto = false;
   if (!for_balancer && st.driver_busy != 0) {
@@ -124,6 +132,9 @@ void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_b
   if (for_balancer) {
     st.set_aside_record = record;
   } else {
+    // A queued broadcast's job: what goes to the peers is noted before it goes.
+    if (st.handout_active)
+      job_write_handout(st, outbox_add_request(record), broadcast_job_notice(job.api, job.modem, st.job_path));
     send_outbox_add(st, record);
     st.driver_busy = 1;  // a slave's job leaves the local driver as it is
   }

@@ -18,3 +18,8 @@
 //  - driver busy (local only): the request file pending_jobs "-%u-%d-%d" is
 //    queued; the veto is set so that nothing is handed out now.
 void send_build_broadcast(job_state &st, const job_broadcast_job &job, int for_balancer);
+
+// The driver's notice of a broadcast job from the queue: "api " and the path
+// for an API broadcast, else "ISABROADCASTTRIGGER", the modem index and the
+// path; NUL-padded to JOB_BROADCAST_NOTICE bytes, cut to one less.
+std::string broadcast_job_notice(bool api, int modem, const char *job_path);

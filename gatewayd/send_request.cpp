@@ -260,14 +260,13 @@ bool send_path_allowed(const job_state &st, const std::string &path, bool must_e
   return lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
-namespace {
-
-// The outbox store's "add" request for a record file, with its NUL.
 std::string outbox_add_request(const std::string &record_path) {
   std::string msg = "add " + record_path;
   msg.push_back('\0');
   return msg;
 }
+
+namespace {
 
 // The notice of a job for the driver's job port: "api " and the path with
 // its NUL for an API job, else the path in a NUL-padded buffer.
@@ -388,7 +387,7 @@ int send_build_job(job_state &st, const send_command &cmd, int for_balancer) {
 
   if (!for_balancer) {
     // A queued row's job: what goes to the peers is noted before it goes.
-    if (st.handout_rowid) job_write_handout(st, outbox_add_request(record), driver_job_notice(st.job_path, api));
+    if (st.handout_active) job_write_handout(st, outbox_add_request(record), driver_job_notice(st.job_path, api));
     send_outbox_add(st, record);
   } else {
     std::string aside = job_temp_name(st);

@@ -138,6 +138,9 @@ int api_ProcessTrigs(job_state &st, const send_command &cmd);
 // a refused request is not kept.
 std::string send_sms_command(job_state &st, const char *command_text);
 
+// The outbox store's "add" request for a record file, with its NUL.
+std::string outbox_add_request(const std::string &record_path);
+
 // Hands an outbox record to the outbox store ("add " path, with its NUL);
 // deletes the record when that fails. 0 or -1.
 int send_outbox_add(job_state &st, const std::string &record_path);

@@ -11,6 +11,7 @@
 #include "gatewayd_job_env.h"
 #include "gw_db.h"
 #include "job_file.h"
+#include "send_broadcast.h"
 #include "send_request.h"
 
 namespace {
@@ -69,6 +70,18 @@ std::string row_text(const std::string &row) {
     pos = e + 3;
   }
   return f[3];
+}
+
+// The job file a job notice names (after "api " or the broadcast word and its
+// modem index), and the text in a job file.
+std::string job_of(const std::string &notice) {
+  std::string n(notice.c_str());
+  return n.substr(n.rfind(' ') + 1);
+}
+std::string job_text(const std::string &job) {
+  std::string bytes = read_text(job);
+  if (bytes.size() < 12) return "?";
+  return bytes.substr(12, be_get32(reinterpret_cast<const unsigned char *>(bytes.data()) + 8));
 }
 
 std::vector<std::string> row_texts(job_env &env) {
@@ -160,74 +173,109 @@ TEST_F(JobFaults, RestartTakesBackKeptAndServedRows) {
 }
 
 // A run killed after a row's job went to the driver and the outbox store but
-// before the row left the database (the files as that moment left them),
-// then started again: the row is not handed out a second time. What its
-// peers had not taken goes to them again; what they had taken does not.
+// before the row left the queue (the files as that moment left them), then
+// started again: the row is not handed out a second time. What its peers had
+// not taken goes to them again; what they had taken does not. The row is a
+// send or a broadcast, in the database or kept while the database was locked
+// (broadcast rows of one user and priority share their header).
 TEST_F(JobFaults, RunKilledBeforeTheHandedOutRowLeftTheQueue) {
-  for (bool peers_took_it : {false, true}) {
-    SCOPED_TRACE(peers_took_it ? "the peers took the job" : "the peers took nothing");
-    job_env first;
-    unsigned char flags[18] = {0};
-    ASSERT_EQ(0, init_sqlite(first.st));
-    first.st.hp_jobexist = flags;
-    std::string snapshot = first.dir + ".at-kill.tar";
-    first.st.before_row_removed = [&] {
-      std::string cmd = "tar -C '" + first.dir + "' --exclude=SQL_SMS -cf '" + snapshot + "' .";
-      ASSERT_EQ(0, system(cmd.c_str()));
-    };
-    for (const char *text : {"handed out", "next"}) {
-      std::string path = first.request(std::string("k") + text[0] + "-0-0-2", text_form("admin", 0, text, "5^|^", "", ""));
+  struct {
+    const char *name;
+    bool kept, broadcast;
+  } sources[] = {
+      {"a send in the database", false, false},
+      {"a kept send", true, false},
+      {"a broadcast in the database", false, true},
+      {"a kept broadcast", true, true},
+  };
+  for (const auto &source : sources)
+    for (bool peers_took_it : {false, true}) {
+      SCOPED_TRACE(std::string(source.name) + (peers_took_it ? ", the peers took the job" : ", the peers took nothing"));
+      job_env first;
+      first.book.groups = {{"G1", {"100"}}};
+      unsigned char flags[18] = {0};
+      ASSERT_EQ(0, init_sqlite(first.st));
+      first.st.hp_jobexist = flags;
+      sqlite3 *lock = nullptr;
+      if (source.kept) {
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(first.st.paths.db.c_str(), &lock));
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(lock, "begin exclusive;", nullptr, nullptr, nullptr));
+      }
+      std::string snapshot = first.dir + ".at-kill.tar";
+      first.st.before_row_removed = [&] {
+        std::string cmd = "tar -C '" + first.dir + "' --exclude=SQL_SMS -cf '" + snapshot + "' .";
+        ASSERT_EQ(0, system(cmd.c_str()));
+      };
       first.st.driver_busy = 1;
+      if (source.broadcast) {
+        job_broadcast_job b;
+        b.text = "handed out";
+        b.sender = "0";
+        b.recipients = "G1]|[";
+        b.priority = 2;
+        send_build_broadcast(first.st, b, 0);
+        b.text = "same header";
+        send_build_broadcast(first.st, b, 0);
+      } else {
+        std::string path = first.request("kh-0-0-2", text_form("admin", 0, "handed out", "5^|^", "", ""));
+        ASSERT_EQ("OK", send_sms_command(first.st, ("send-sms " + path).c_str()));
+      }
+      std::string path = first.request("kn-0-0-1", text_form("admin", 0, "next", "5^|^", "", ""));
       ASSERT_EQ("OK", send_sms_command(first.st, ("send-sms " + path).c_str()));
-    }
-    first.st.driver_busy = 0;
-    create_job_from_pending_jobs(first.st, 0);
-    std::string notice, add;
-    ASSERT_TRUE(job_env::take(first.driver_rx, notice));
-    ASSERT_TRUE(job_env::take(first.outbox_rx, add));
-    std::string job = job_env::notice_path(notice), record = add.substr(4, add.size() - 5);
-    EXPECT_FALSE(file_exists(first.st.paths.handout_ledger));  // the row left the queue: nothing to recover
+      ASSERT_EQ(source.kept ? 2u + source.broadcast : 0u, first.st.held.size());
+      first.st.driver_busy = 0;
+      create_job_from_pending_jobs(first.st, 0);
+      std::string notice, add;
+      ASSERT_TRUE(job_env::take(first.driver_rx, notice));
+      ASSERT_TRUE(job_env::take(first.outbox_rx, add));
+      std::string job = job_of(notice), record = add.substr(4, add.size() - 5);
+      EXPECT_EQ("handed out", job_text(job));
+      EXPECT_FALSE(file_exists(first.st.paths.handout_ledger));  // the row left the queue: nothing to recover
 
-    // The kill: the files as they were at that moment.
-    job_state_close(first.st);
-    std::string restore = "find '" + first.dir + "' -type f -delete && tar -C '" + first.dir + "' -xf '" + snapshot +
-                          "' && rm -f '" + snapshot + "'";
-    ASSERT_EQ(0, system(restore.c_str()));
-    ASSERT_TRUE(file_exists(first.st.paths.handout_ledger));
-    if (peers_took_it) {
-      unlink(record.c_str());  // stored and removed by the outbox store
-      write_text(first.st.paths.driver_unfinished, job + "\n");
-    }
+      // The kill: the files as they were at that moment.
+      sqlite3_close(lock);
+      job_state_close(first.st);
+      std::string restore = "find '" + first.dir + "' -type f -delete && tar -C '" + first.dir + "' -xf '" +
+                            snapshot + "' && rm -f '" + snapshot + "'";
+      ASSERT_EQ(0, system(restore.c_str()));
+      ASSERT_TRUE(file_exists(first.st.paths.handout_ledger));
+      if (peers_took_it) {
+        unlink(record.c_str());  // stored and removed by the outbox store
+        write_text(first.st.paths.driver_unfinished, std::string(notice.c_str()) + "\n");
+      }
 
-    job_env later;
-    later.st.paths = first.st.paths;
-    later.st.hp_jobexist = flags;
-    ASSERT_EQ(0, init_sqlite(later.st));
-    job_load_hp_flags(later.st);
-    EXPECT_TRUE(later.logged("handed out by an earlier run"));
-    EXPECT_EQ((std::vector<std::string>{"next"}), row_texts(later));
-    EXPECT_FALSE(file_exists(later.st.paths.handout_ledger));
-    std::string add_again;
-    if (peers_took_it) {
-      EXPECT_TRUE(job_env::nothing_waiting(later.outbox_rx));
-    } else {
-      ASSERT_TRUE(job_env::take(later.outbox_rx, add_again));
-      EXPECT_EQ(add, add_again);
+      job_env later;
+      later.book.groups = first.book.groups;
+      later.st.paths = first.st.paths;
+      later.st.hp_jobexist = flags;
+      ASSERT_EQ(0, init_sqlite(later.st));
+      job_load_hp_flags(later.st);
+      later.st.next_retry_ms = 0;
+      job_retry(later.st);  // kept rows go into the database
+      EXPECT_TRUE(later.logged("handed out by an earlier run"));
+      EXPECT_FALSE(file_exists(later.st.paths.handout_ledger));
+      EXPECT_EQ(source.broadcast ? 2u : 1u, later.rows().size());
+      std::string add_again;
+      if (peers_took_it) {
+        EXPECT_TRUE(job_env::nothing_waiting(later.outbox_rx));
+      } else {
+        ASSERT_TRUE(job_env::take(later.outbox_rx, add_again));
+        EXPECT_EQ(add, add_again);
+      }
+      // The driver asks: the notice it never took comes first, then the rows left.
+      std::vector<std::string> got;
+      for (int turn = 0; turn < 3; ++turn) {
+        later.st.driver_busy = 0;
+        create_job_from_pending_jobs(later.st, 0);
+        for (std::string d; job_env::take(later.driver_rx, d);)
+          got.push_back(d == notice ? "the notice again" : job_text(job_of(d)));
+      }
+      std::vector<std::string> expected;
+      if (!peers_took_it) expected.push_back("the notice again");
+      if (source.broadcast) expected.push_back("same header");
+      expected.push_back("next");
+      EXPECT_EQ(expected, got);
     }
-    // The driver asks: the notice it never took comes first, then the next row.
-    later.st.driver_busy = 0;
-    create_job_from_pending_jobs(later.st, 0);
-    std::string got;
-    if (!peers_took_it) {
-      ASSERT_TRUE(job_env::take(later.driver_rx, got));
-      EXPECT_EQ(notice, got);
-    }
-    ASSERT_TRUE(job_env::take(later.driver_rx, got));
-    std::string next = read_text(job_env::notice_path(got));
-    EXPECT_EQ("next", next.substr(12, 4));
-    EXPECT_TRUE(job_env::nothing_waiting(later.driver_rx));
-    EXPECT_TRUE(row_texts(later).empty());
-  }
 }
 
 // The name a damaged file is moved to, from the test's fixed clock.
