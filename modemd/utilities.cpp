@@ -22,6 +22,7 @@
 #include "jobs.h"
 #include "modem_command.h"
 #include "receive.h"
+#include "reports.h"
 #include "sendsms.h"
 #include "trace.h"
 
@@ -453,11 +454,16 @@ void set_modem_avail(char value) {
 
 void sim_set_state(sim_state state) {
   const sim_state_info &info = sim_states[state];
-  if (state != md.sim) GW_TRACE("SIM %s -> %s", sim_states[md.sim].name, info.name);
+  bool changed = state != md.sim;
+  if (changed) GW_TRACE("SIM %s -> %s", sim_states[md.sim].name, info.name);
   md.sim = state;
   set_modem_avail(info.avail);
   snprintf(md.sim_status, sizeof md.sim_status, "%s", info.status_text);
   md.sim_ready = info.ready;
+  // The statistics file shows the SIM state as it is, without waiting for a
+  // page's SIGUSR1: a page waits a moment for the rewrite it asks for, and a
+  // busy driver can take longer.
+  if (changed) write_stats_file();
   if (info.ready && !md.first_job_requested) {
     md.first_job_requested = 1;
     request_next_job();

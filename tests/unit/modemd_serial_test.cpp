@@ -127,6 +127,9 @@ TEST_F(SerialTest, SimIndicationsLastFoundWins) {
     EXPECT_EQ(c.ready, md.sim_ready) << c.text;
     EXPECT_STREQ(c.status, md.sim_status) << c.text;
     EXPECT_EQ(c.avail, avail) << c.text;
+    // The statistics file follows each change.
+    std::string stats = read_text(dir.file("sms_stats_modem0"));
+    EXPECT_NE(std::string::npos, stats.find(std::string("\nsim_status=") + c.status + "\n")) << c.text << stats;
   }
   // Text without an indication changes nothing.
   check_sim_status("\r\nOK\r\n");
