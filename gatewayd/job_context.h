@@ -187,7 +187,6 @@ struct job_state {
   long long handout_rowid = 0;
   std::string handout_header;
   uint32_t handout_held_index = 0;  // a kept row: its place among the kept rows
-  uint32_t handout_held_count = 0;  // and their number in the spool at the hand-out
   // Fault injection: called when a row's job has gone to its peers, just
   // before the row leaves the queue (where a killed run would stop).
   std::function<void()> before_row_removed;

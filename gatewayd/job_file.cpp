@@ -520,7 +520,7 @@ void clear_handout(job_state &st) {
   st.handout_active = false;
   st.handout_rowid = 0;
   st.handout_header.clear();
-  st.handout_held_index = st.handout_held_count = 0;
+  st.handout_held_index = 0;
   if (noted) unlink(st.paths.handout_ledger.c_str());
 }
 
@@ -530,7 +530,6 @@ void note_handout(job_state &st, const job_row &row) {
   st.handout_rowid = row.rowid;
   st.handout_header = row.header;
   st.handout_held_index = static_cast<uint32_t>(row.held_index);
-  st.handout_held_count = static_cast<uint32_t>(st.held.size() + 1);  // the spool's, which still holds it
 }
 
 // The row is still queued under the same header (a rowid alone may have been
@@ -601,7 +600,8 @@ void job_write_handout(job_state &st, const std::string &outbox_add, const std::
   put_text(w, outbox_add);
   put_text(w, notice);
   w.u32(st.handout_held_index);
-  w.u32(st.handout_held_count);
+  // The number of kept rows in the spool, which still holds a kept row taken.
+  w.u32(static_cast<uint32_t>(st.held.size() + (st.handout_rowid == 0 ? 1 : 0)));
   if (replace_file(st.paths.handout_ledger, w.bytes) != 0)
     job_log(st, "job queue: cannot write %s; the job of %s would be handed out again after a restart now",
             st.paths.handout_ledger.c_str(), st.handout_header.c_str());
