@@ -5,7 +5,6 @@
 #include "gatewayd.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,6 +30,7 @@
 #include "cli_common_api.h"
 #include "command.h"
 #include "command_port.h"
+#include "driver_stop.h"
 #include "driver_supervision.h"
 #include "fd.h"
 #include "gw_clock.h"
@@ -427,47 +427,6 @@ bool gatewayd_turn(gw_server &s, long timeout_ms) {
   return true;
 }
 
-namespace {
-
-// The processes named name that have not ended (zombies do not count).
-std::vector<pid_t> running_named(const char *name) {
-  std::vector<pid_t> out;
-  DIR *dir = opendir("/proc");
-  if (!dir) return out;
-  while (dirent *e = readdir(dir)) {
-    char *after;
-    long pid = strtol(e->d_name, &after, 10);
-    if (*after || pid <= 0 || pid == getpid()) continue;
-    std::string stat;
-    if (gw_read_file(("/proc/" + std::string(e->d_name) + "/stat").c_str(), stat, 4096) != 0) continue;
-    size_t open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
-    if (stat.compare(open + 1, close - open - 1, name) != 0 || stat[close + 2] == 'Z') continue;
-    out.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(dir);
-  return out;
-}
-
-// A driver left from an earlier run is asked to end before it is killed: it
-// ends once what it has read from the modem line is spooled for gatewayd
-// and a sending dialogue it is in is over, which a SIGKILL alone could lose.
-// The wait is bounded (2 s, or the 6 s of program time a dialogue can take
-// when that is longer); the kill of every driver and time client follows as
-// before.
-void stop_left_drivers() {
-  std::vector<pid_t> left = running_named("modemd");
-  for (pid_t pid : left) kill(pid, SIGTERM);
-  long turns = std::max(200L, gw_scaled_ms(6000) / 10);
-  for (long i = 0; i < turns && !left.empty(); i++) {
-    struct timespec pause = {0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-    left = running_named("modemd");
-  }
-}
-
-}  // namespace
-
 int gatewayd_main(gw_server &s) {
   gw_run_shell("touch /var/run/init_address_book");
 
@@ -488,7 +447,8 @@ int gatewayd_main(gw_server &s) {
 
   if (!attach_modem_avail(s)) return 0;
 
-  stop_left_drivers();
+  // Drivers left from an earlier run are asked to end first (driver_stop.h).
+  gw_stop_left_drivers();
   gw_run_shell("killall -9 modemd msntp 1>/dev/null 2>/dev/null");
 
   if (gw_driver_records_reset() < 0) {

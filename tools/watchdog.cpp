@@ -12,6 +12,7 @@
 
 #include "cli_common_api.h"
 #include "command.h"
+#include "driver_stop.h"
 #include "fd.h"
 #include "model.h"
 #include "text_lines.h"
@@ -45,6 +46,10 @@ void start_syslogd() {
 
 void start_gatewayd() {
   gw_run_shell("killall -9 pagegen formpost.cgi 1>/dev/null 2>/dev/null");
+  // The drivers of the gatewayd that is gone are asked to end first: killed
+  // outright, one could lose a message it had read from the line or leave
+  // the modem in text entry (driver_stop.h). The kill takes what is left.
+  gw_stop_left_drivers();
   gw_run_shell("killall -9 modemd 1>/dev/null 2>/dev/null");
   gw_run_shell("flash -r -c -f /var/AddressBook.tar -d /dev/mtd7");
   gw_run_shell("(/bin/gatewayd\t1>/dev/null 2>/dev/null) &");

@@ -52,6 +52,9 @@ The handle (class Appliance) in a test
 
 Crash reports of the sanitizers go to the board's crash/ folder (ASAN_OPTIONS
 and UBSAN_OPTIONS log_path); any report there fails the test at tear-down.
+When a test fails, the regular files of each running appliance's /var (logs,
+spools, databases) are copied to <board>/var-kept, and the modem's line log
+to <board>/modem-line-log.json, before it is stopped.
 """
 
 import base64
@@ -62,6 +65,7 @@ import shlex
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -393,6 +397,32 @@ class Appliance:
                 reports.append((name, f.read()))
         return reports
 
+    def keep_var(self, limit=64 << 20):
+        """Copies the regular files of the appliance's /var (logs, spools,
+        databases) to <board>/var-kept and the modem's line log to
+        <board>/modem-line-log.json, for a failed test to be examined after
+        the appliance is gone; files past limit bytes are left out."""
+        top = self.path("/var")
+        dest = os.path.join(self.board, "var-kept")
+        for root, dirs, files in os.walk(top):
+            for name in files:
+                src = os.path.join(root, name)
+                try:
+                    st = os.lstat(src)
+                    if not stat.S_ISREG(st.st_mode) or st.st_size > limit:
+                        continue
+                    out = os.path.join(dest, os.path.relpath(src, top))
+                    os.makedirs(os.path.dirname(out), exist_ok=True)
+                    shutil.copyfile(src, out)
+                except OSError:
+                    continue        # gone meanwhile
+        # The modem's side: what it read and wrote on the line.
+        try:
+            with open(os.path.join(self.board, "modem-line-log.json"), "w") as f:
+                json.dump(self.modem("line_log"), f, indent=0)
+        except (OSError, ValueError):
+            pass
+
     def stop(self):
         """Stops the launcher; fails when anything of the appliance is left."""
         self.close_endpoints()
@@ -477,8 +507,18 @@ def rootfs_factory(appliance_rootfs, tmp_path):
     return make
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """Notes on the test item whether its call failed (the fixtures' tear-down
+    keeps the appliances' files then)."""
+    outcome = yield
+    report = outcome.get_result()
+    if report.when == "call" and report.failed:
+        item.call_failed = True
+
+
 @pytest.fixture
-def appliance_factory(appliance_rootfs, tmp_path):
+def appliance_factory(appliance_rootfs, tmp_path, request):
     made = []
 
     def make(name=None, time_scale=DEFAULT_SCALE, model=None, rootfs=None, web_port=0,
@@ -500,6 +540,8 @@ def appliance_factory(appliance_rootfs, tmp_path):
     yield make
     problems = []
     for a in made:
+        if getattr(request.node, "call_failed", False) and a.launcher.poll() is None:
+            a.keep_var()
         try:
             a.stop()
         except pytest.fail.Exception as e:

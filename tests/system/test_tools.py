@@ -34,16 +34,21 @@ WATCHED = ("gatewayd", "inboxstore", "outboxstore", "forwarder", "spreader")
 CHECKER = "/bin/watchdog-check"
 
 
-@pytest.fixture
-def stub_board(rootfs_factory, appliance_factory):
+def make_stub_board(rootfs_factory, appliance_factory, modemd=STUB):
     """An appliance whose SMS daemons are stand-ins and whose periodic
     watchdog does nothing; the real watchdog is CHECKER, run by the test."""
-    stubs = {name: STUB for name in WATCHED + ("pagegen", "formpost.cgi", "modemd")}
+    stubs = {name: STUB for name in WATCHED + ("pagegen", "formpost.cgi")}
+    stubs["modemd"] = modemd
     stubs["watchdog"] = "#!/bin/sh\nexit 0\n"
     rootfs = rootfs_factory(programs=stubs)
     shutil.copyfile(os.path.join(build_dir(), "tools", "watchdog"), rootfs + CHECKER)
     os.chmod(rootfs + CHECKER, 0o755)
     return appliance_factory(rootfs=rootfs)
+
+
+@pytest.fixture
+def stub_board(rootfs_factory, appliance_factory):
+    return make_stub_board(rootfs_factory, appliance_factory)
 
 
 def starts(a):
@@ -111,6 +116,44 @@ def test_watchdog_starts_each_missing_daemon_once(stub_board):
     run_checker(a)
     assert len(starts(a)) == 12
     assert new_board_lines(a, board) == []
+
+
+# Driver stand-ins for the watchdog's restart of gatewayd: one that, told to
+# end, first finishes what it is doing (a dialogue with the modem) and notes
+# that it ended so; one that does not answer SIGTERM at all.
+DRIVER_FINISHING = r'''#!/usr/bin/python3
+import signal, sys, time
+def finish(signum, frame):
+    time.sleep(0.2)
+    with open("/var/log/driver-ends", "a") as f:
+        f.write("finished\n")
+    sys.exit(0)
+signal.signal(signal.SIGTERM, finish)
+open("/var/log/driver-ready", "w").close()
+while True:
+    time.sleep(60)
+'''
+DRIVER_DEAF = "#!/usr/bin/python3\nimport signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n" \
+    "open('/var/log/driver-ready', 'w').close()\nwhile True:\n    time.sleep(60)\n"
+
+
+@pytest.mark.parametrize("driver, ends", [(DRIVER_FINISHING, "finished\n"), (DRIVER_DEAF, "")],
+                         ids=["finishes", "deaf"])
+def test_watchdog_lets_a_left_driver_finish_before_gatewayd_starts(rootfs_factory, appliance_factory, driver, ends):
+    """The driver of a gatewayd that died may be in a dialogue or hold bytes
+    read from the line: the watchdog asks it to end and waits for it before
+    it starts gatewayd (a SIGKILL would lose them); one that does not end is
+    killed all the same. Either way gatewayd starts with no driver left."""
+    a = make_stub_board(rootfs_factory, appliance_factory, modemd=driver)
+    a.wait_for(lambda: len(starts(a)) == 3, what="the boot's daemons")
+    a.run("(/bin/modemd >/dev/null 2>&1 &)", check=True)
+    a.wait_for(lambda: a.exists("/var/log/driver-ready"), what="the driver")
+    a.run("killall -9 gatewayd", check=True)
+    a.wait_for(lambda: a.run("pidof gatewayd").returncode == 1, what="gatewayd to end")
+    run_checker(a)
+    got = a.wait_for(lambda: [s for s in starts(a)[3:] if s[0] == "gatewayd"], what="gatewayd's start")
+    assert got == [("gatewayd", [])]
+    assert a.log("driver-ends") == ends
 
 
 @pytest.mark.parametrize("lb_conf, rsyslog, spreader, logger", [
