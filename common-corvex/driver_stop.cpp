@@ -9,11 +9,16 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fd.h"
 #include "gw_clock.h"
 
-std::vector<pid_t> gw_running_named(const char *name) {
+namespace {
+
+// The processes called name (their command name) that have not ended:
+// zombies and the calling process do not count.
+std::vector<pid_t> running_named(const char *name) {
   std::vector<pid_t> out;
   DIR *dir = opendir("/proc");
   if (!dir) return out;
@@ -32,13 +37,15 @@ std::vector<pid_t> gw_running_named(const char *name) {
   return out;
 }
 
+}  // namespace
+
 void gw_stop_left_drivers(void) {
-  std::vector<pid_t> left = gw_running_named("modemd");
+  std::vector<pid_t> left = running_named("modemd");
   for (pid_t pid : left) kill(pid, SIGTERM);
   long turns = std::max(200L, gw_scaled_ms(6000) / 10);
   for (long i = 0; i < turns && !left.empty(); i++) {
     struct timespec pause = {0, 10 * 1000 * 1000};
     nanosleep(&pause, nullptr);
-    left = gw_running_named("modemd");
+    left = running_named("modemd");
   }
 }

@@ -6,14 +6,6 @@
 // and the watchdog, before it starts gatewayd, stop the drivers this way.
 #pragma once
 
-#include <sys/types.h>
-
-#include <vector>
-
-// The processes called name (their command name) that have not ended:
-// zombies and the calling process do not count.
-std::vector<pid_t> gw_running_named(const char *name);
-
 // Sends SIGTERM to every running "modemd" and waits until they have ended,
 // at most 2 s or the 6 s of program time a dialogue can take when that is
 // longer. The drivers still running then are left to the caller's kill.

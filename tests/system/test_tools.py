@@ -133,8 +133,13 @@ open("/var/log/driver-ready", "w").close()
 while True:
     time.sleep(60)
 '''
-DRIVER_DEAF = "#!/usr/bin/python3\nimport signal, time\nsignal.signal(signal.SIGTERM, signal.SIG_IGN)\n" \
-    "open('/var/log/driver-ready', 'w').close()\nwhile True:\n    time.sleep(60)\n"
+DRIVER_DEAF = r'''#!/usr/bin/python3
+import signal, time
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+open("/var/log/driver-ready", "w").close()
+while True:
+    time.sleep(60)
+'''
 
 
 @pytest.mark.parametrize("driver, ends", [(DRIVER_FINISHING, "finished\n"), (DRIVER_DEAF, "")],
